@@ -1,0 +1,87 @@
+#include <windows.h>
+
+#include <string>
+
+#include "base/path.h"
+#include "platform/file.h"
+
+namespace keldrin::platform {
+namespace {
+
+// Closes the file handle on every way out.
+class File {
+ public:
+  explicit File(HANDLE h) : handle_(h) {}
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File() {
+    if (valid()) CloseHandle(handle_);
+  }
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+  HANDLE get() const { return handle_; }
+  // Closes now, so that the caller sees the error of the close itself.
+  bool Close() {
+    HANDLE h = handle_;
+    handle_ = INVALID_HANDLE_VALUE;
+    return CloseHandle(h) != 0;
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+std::string systemMessage(DWORD code) {
+  wchar_t* buffer = nullptr;
+  DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text;
+  if (n > 0 && buffer != nullptr) {
+    int size =
+        WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+    text.resize(size);
+    WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), text.data(), size, nullptr,
+                        nullptr);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+      text.pop_back();
+    }
+  }
+  if (buffer != nullptr) LocalFree(buffer);
+  if (text.empty()) text = "error " + std::to_string(code);
+  return text;
+}
+
+Error windowsError(std::string_view op, const std::filesystem::path& path, DWORD code) {
+  return Error(std::string(op) + " " + PathText(path) + ": " + systemMessage(code));
+}
+
+}  // namespace
+
+Error WriteFileSynced(const std::filesystem::path& path, std::string_view data) {
+  File file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                        FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return windowsError("open", path, GetLastError());
+  while (!data.empty()) {
+    DWORD chunk = data.size() > 1u << 30 ? 1u << 30 : static_cast<DWORD>(data.size());
+    DWORD written = 0;
+    if (!WriteFile(file.get(), data.data(), chunk, &written, nullptr)) {
+      return windowsError("write", path, GetLastError());
+    }
+    data.remove_prefix(written);
+  }
+  // Without the flush a power cut right after the rename can leave an empty file in place of
+  // the old, good one.
+  if (!FlushFileBuffers(file.get())) return windowsError("sync", path, GetLastError());
+  if (!file.Close()) return windowsError("close", path, GetLastError());
+  return Error();
+}
+
+Error RenameReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return Error("rename " + PathText(from) + " " + PathText(to) + ": " +
+                 systemMessage(GetLastError()));
+  }
+  return Error();
+}
+
+}  // namespace keldrin::platform
