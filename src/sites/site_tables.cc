@@ -1,0 +1,236 @@
+#include "sites/site_tables.h"
+
+namespace keldrin::sites {
+
+// Every entry of the four default parts is already canonical and distinct from the others, and
+// none of them is a never-block name or a parent of one (no "googleusercontent.com", which would
+// take the script host of the remote list with it).
+
+const std::array<std::string_view, 44> kDefaultSocial = {
+    // The video-sharing site: main, short-link, privacy-mode and kids domains, image and video
+    // delivery.
+    "youtube.com",
+    "youtu.be",
+    "youtube-nocookie.com",
+    "youtubekids.com",
+    "ytimg.com",
+    "googlevideo.com",
+    "ggpht.com",
+    // The social network with its short links, delivery network and messenger.
+    "facebook.com",
+    "fb.com",
+    "fb.me",
+    "fbcdn.net",
+    "messenger.com",
+    // Photo sharing and its microblogging sibling.
+    "instagram.com",
+    "cdninstagram.com",
+    "threads.net",
+    // Microblogging.
+    "twitter.com",
+    "x.com",
+    "t.co",
+    "twimg.com",
+    "bsky.app",
+    "tumblr.com",
+    // Short video.
+    "tiktok.com",
+    "tiktokcdn.com",
+    "tiktokv.com",
+    "snapchat.com",
+    // Forums and image boards.
+    "reddit.com",
+    "redd.it",
+    "redditmedia.com",
+    "9gag.com",
+    "4chan.org",
+    // Chat.
+    "discord.com",
+    "discord.gg",
+    "discordapp.com",
+    "discordapp.net",
+    "omegle.com",
+    // Messaging and other social networks.
+    "whatsapp.com",
+    "telegram.org",
+    "pinterest.com",
+    "vk.com",
+    // Live streaming.
+    "twitch.tv",
+    "kick.com",
+    // Dating.
+    "tinder.com",
+    "bumble.com",
+    "badoo.com",
+};
+
+const std::array<std::string_view, 34> kDefaultVideo = {
+    // Streaming services and video sites.
+    "netflix.com",
+    "hulu.com",
+    "disneyplus.com",
+    "primevideo.com",
+    "max.com",
+    "peacocktv.com",
+    "paramountplus.com",
+    "crunchyroll.com",
+    "pluto.tv",
+    "tubitv.com",
+    "vimeo.com",
+    "dailymotion.com",
+    "rumble.com",
+    "bilibili.com",
+    "nicovideo.jp",
+    "odysee.com",
+    "bitchute.com",
+    "vevo.com",
+    "funimation.com",
+    "iq.com",
+    // Pirate streaming.
+    "fmovies.to",
+    "soap2day.to",
+    "123moviesfree.net",
+    "putlocker.vip",
+    "gogoanime.gg",
+    // Alternative front ends of the video-sharing site.
+    "yewtu.be",
+    "piped.video",
+    "invidious.nerdvpn.de",
+    "inv.nadeko.net",
+    // Video downloaders.
+    "savefrom.net",
+    "y2mate.com",
+    "ssyoutube.com",
+    "snaptik.app",
+    "ytmp3.cc",
+};
+
+const std::array<std::string_view, 10> kDefaultGames = {
+    "miniclip.com", "poki.com", "crazygames.com", "coolmathgames.com", "kongregate.com",
+    "y8.com",       "friv.com", "roblox.com",     "epicgames.com",     "steampowered.com",
+};
+
+const std::array<std::string_view, 50> kDefaultAdult = {
+    // Video tube sites.
+    "pornhub.com",
+    "phncdn.com",
+    "xvideos.com",
+    "xnxx.com",
+    "xhamster.com",
+    "redtube.com",
+    "youporn.com",
+    "tube8.com",
+    "spankbang.com",
+    "eporner.com",
+    "tnaflix.com",
+    "beeg.com",
+    "porn.com",
+    "youjizz.com",
+    "motherless.com",
+    "txxx.com",
+    "hqporner.com",
+    "thumbzilla.com",
+    "4tube.com",
+    "porntrex.com",
+    "drtuber.com",
+    "sunporno.com",
+    "ixxx.com",
+    "pornone.com",
+    "upornia.com",
+    "hclips.com",
+    "porn300.com",
+    "fapster.xxx",
+    "xxxbunker.com",
+    "pornhat.com",
+    // Creator subscriptions.
+    "onlyfans.com",
+    "fansly.com",
+    "manyvids.com",
+    "fancentro.com",
+    // Live cameras.
+    "chaturbate.com",
+    "stripchat.com",
+    "bongacams.com",
+    "livejasmin.com",
+    "cam4.com",
+    "camsoda.com",
+    "myfreecams.com",
+    // Drawn content.
+    "rule34.xxx",
+    "e-hentai.org",
+    "nhentai.net",
+    "hentaihaven.xxx",
+    "hanime.tv",
+    "gelbooru.com",
+    // Stories, an adult-game forum and a directory of adult sites.
+    "literotica.com",
+    "f95zone.to",
+    "theporndude.com",
+};
+
+const std::array<std::string_view, 14> kLabelPrefixes = {
+    "",       "www.",    "m.", "mobile.", "web.",    "api.",   "app.",
+    "music.", "studio.", "i.", "s.",      "static.", "video.", "accounts.",
+};
+
+const std::array<std::string_view, 28> kExtraServiceHosts = {
+    // The video-sharing site.
+    "music.youtube.com",
+    "studio.youtube.com",
+    "tv.youtube.com",
+    "i.ytimg.com",
+    "yt3.ggpht.com",
+    "redirector.googlevideo.com",
+    // The social network.
+    "graph.facebook.com",
+    "edge-chat.facebook.com",
+    "static.xx.fbcdn.net",
+    // The photo-sharing site.
+    "i.instagram.com",
+    "graph.instagram.com",
+    "scontent.cdninstagram.com",
+    // The microblogging site.
+    "api.twitter.com",
+    "mobile.twitter.com",
+    "abs.twimg.com",
+    "pbs.twimg.com",
+    "video.twimg.com",
+    // The short-video site.
+    "vm.tiktok.com",
+    "p16-sign-va.tiktokcdn.com",
+    // The chat service.
+    "gateway.discord.gg",
+    "cdn.discordapp.com",
+    "media.discordapp.net",
+    // The forum aggregator; the last two are front ends on domains of their own, blocked only
+    // when such a domain is on the list.
+    "old.reddit.com",
+    "gql.reddit.com",
+    "i.redd.it",
+    "v.redd.it",
+    "teddit.net",
+    "libreddit.kavin.rocks",
+};
+
+const std::array<std::string_view, 15> kNeverBlock = {
+    "localhost",
+    // The operating system's web, update, account and office services.
+    "microsoft.com",
+    "windowsupdate.com",
+    "live.com",
+    "microsoftonline.com",
+    "office.com",
+    // The search engine; the script hosts also serve the remote block list.
+    "google.com",
+    "googleapis.com",
+    "gstatic.com",
+    "accounts.google.com",
+    "script.google.com",
+    "script.googleusercontent.com",
+    // Code hosting, the product's own web domain and the payment service its pages use.
+    "github.com",
+    "keldrin.app",
+    "stripe.com",
+};
+
+}  // namespace keldrin::sites
