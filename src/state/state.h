@@ -1,0 +1,72 @@
+// The one persisted record of the system and its JSON file. Not safe for concurrent use: the
+// App's lock guards the live record.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace keldrin::state {
+
+// A registry value as it was before the system first set it.
+struct SavedValue {
+  bool Existed = false;
+  int64_t Kind = 0;  // 0 text, 1 32-bit number, 99 any other registry type
+  std::string Str;
+  uint32_t Num = 0;
+  friend bool operator==(const SavedValue&, const SavedValue&) = default;
+};
+
+// Replaced as a whole whenever it changes, never changed in place, so copies of the record can
+// share it and caches can recognise an unchanged list by its address. Null means empty.
+using SiteListPtr = std::shared_ptr<const std::vector<std::string>>;
+
+struct State {
+  int64_t Version = 0;
+  int64_t InstalledAt = 0;
+  int64_t LastSeen = 0;
+  bool ProtectionOn = false;
+  std::string PasswordHash;  // 64 lower-case hex digits, empty when no password
+  std::string PasswordSalt;  // 32 lower-case hex digits
+  int64_t WaitUntil = 0;     // end of the waiting period, 0 when none
+  bool AppsAllowed = false;
+  SiteListPtr CustomSites;
+  SiteListPtr RemoteSites;
+  int64_t RemoteFetchedAt = 0;
+  std::map<std::string, std::string> SafeIPs;          // safe-search host -> address
+  std::map<std::string, SavedValue> SavedPolicies;     // "key path\value name" -> old value
+  std::string ListsHash;  // 16 lower-case hex digits of the URL lists last written in full
+
+  // The clock clamp: LastSeen becomes the greater of itself and t, and is returned, so that a
+  // clock set back yields the last time seen.
+  int64_t Now(int64_t t);
+};
+
+// Compares the lists by content.
+bool operator==(const State& a, const State& b);
+
+// The list's entries, or an empty list for null.
+const std::vector<std::string>& Sites(const SiteListPtr& list);
+
+// A new record: version 1, installed and last seen at `now`, protection on.
+State New(int64_t now);
+
+// The file's text: two-space indentation, empty members left out, <, > and & escaped, no final
+// line break.
+std::string Encode(const State& s);
+
+// The record in the file; nullopt when the file does not exist. Unknown members are ignored and
+// missing ones stay zero.
+Result<std::optional<State>> Load(const std::filesystem::path& path);
+
+// Writes the record through "<path>.tmp", flushed to disk, renamed over the path. Creates the
+// folder when missing.
+Error Save(const std::filesystem::path& path, const State& s);
+
+}  // namespace keldrin::state

@@ -1,0 +1,295 @@
+#include "state/state.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+
+namespace keldrin::state {
+namespace {
+
+namespace fs = std::filesystem;
+
+SiteListPtr list(std::vector<std::string> sites) {
+  return std::make_shared<const std::vector<std::string>>(std::move(sites));
+}
+
+// Every field set, with texts that need escaping, a non-ASCII text, keys whose byte order differs
+// from a case-insensitive order, and all three kinds of saved value.
+State fullRecord() {
+  State s;
+  s.Version = 1;
+  s.InstalledAt = 1700000000000;
+  s.LastSeen = 1700000123456;
+  s.ProtectionOn = true;
+  s.PasswordHash = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+  s.PasswordSalt = "000102030405060708090a0b0c0d0e0f";
+  s.WaitUntil = 1700086400000;
+  s.AppsAllowed = true;
+  s.CustomSites = list({"example.com", "reddit.com"});
+  s.RemoteSites = list({"a.example", "b.example"});
+  s.RemoteFetchedAt = 1700000100000;
+  s.SafeIPs = {{"www.google.com", "216.239.38.120"}, {"duckduckgo.com", "52.142.124.215"}};
+  s.SavedPolicies = {
+      {"SOFTWARE\\Policies\\Google\\Chrome\\IncognitoModeAvailability", {true, 1, "", 4294967295}},
+      {"SOFTWARE\\Policies\\Google\\Chrome\\DnsOverHttpsMode",
+       {true, 0, "<off> & \"x\" grüße 日本", 0}},
+      {"SOFTWARE\\Policies\\Mozilla\\Firefox\\X", {false, 0, "", 0}},
+      {"a\\x<y>", {true, 99, "", 0}},
+      {"Zeta\\v", {true, 1, "", 0}},
+  };
+  s.ListsHash = "0123456789abcdef";
+  return s;
+}
+
+constexpr std::string_view kFullRecordText = R"json({
+  "version": 1,
+  "installedAt": 1700000000000,
+  "lastSeen": 1700000123456,
+  "protectionOn": true,
+  "passwordHash": "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff",
+  "passwordSalt": "000102030405060708090a0b0c0d0e0f",
+  "waitUntil": 1700086400000,
+  "appsAllowed": true,
+  "customSites": [
+    "example.com",
+    "reddit.com"
+  ],
+  "remoteSites": [
+    "a.example",
+    "b.example"
+  ],
+  "remoteFetchedAt": 1700000100000,
+  "safeIps": {
+    "duckduckgo.com": "52.142.124.215",
+    "www.google.com": "216.239.38.120"
+  },
+  "savedPolicies": {
+    "SOFTWARE\\Policies\\Google\\Chrome\\DnsOverHttpsMode": {
+      "existed": true,
+      "kind": 0,
+      "str": "\u003coff\u003e \u0026 \"x\" grüße 日本"
+    },
+    "SOFTWARE\\Policies\\Google\\Chrome\\IncognitoModeAvailability": {
+      "existed": true,
+      "kind": 1,
+      "num": 4294967295
+    },
+    "SOFTWARE\\Policies\\Mozilla\\Firefox\\X": {
+      "existed": false,
+      "kind": 0
+    },
+    "Zeta\\v": {
+      "existed": true,
+      "kind": 1
+    },
+    "a\\x\u003cy\u003e": {
+      "existed": true,
+      "kind": 99
+    }
+  },
+  "listsHash": "0123456789abcdef"
+})json";
+
+TEST(StateTest, EncodeNewRecordHasFourMembers) {
+  EXPECT_EQ(Encode(New(1700000000000)),
+            "{\n"
+            "  \"version\": 1,\n"
+            "  \"installedAt\": 1700000000000,\n"
+            "  \"lastSeen\": 1700000000000,\n"
+            "  \"protectionOn\": true\n"
+            "}");
+}
+
+TEST(StateTest, EncodeFullRecord) { EXPECT_EQ(Encode(fullRecord()), kFullRecordText); }
+
+TEST(StateTest, EncodeReplacesInvalidUtf8) {
+  State s = New(1);
+  s.ListsHash = "a\xff";
+  EXPECT_NE(Encode(s).find("\"listsHash\": \"a\xEF\xBF\xBD\""), std::string::npos) << Encode(s);
+}
+
+TEST(StateTest, EqualityComparesListsByContent) {
+  State a = New(5);
+  State b = New(5);
+  b.CustomSites = list({});
+  EXPECT_TRUE(a == b);
+  b.CustomSites = list({"example.com"});
+  EXPECT_FALSE(a == b);
+  a.CustomSites = list({"example.com"});
+  EXPECT_TRUE(a == b);
+}
+
+TEST(StateTest, NowNeverGoesBack) {
+  struct Row {
+    int64_t lastSeen, t, want;
+  } rows[] = {
+      {1000, 500, 1000},
+      {1000, 1000, 1000},
+      {1000, 1001, 1001},
+      {0, -5, 0},
+  };
+  for (const Row& row : rows) {
+    State s = New(row.lastSeen);
+    EXPECT_EQ(s.Now(row.t), row.want) << row.lastSeen << " " << row.t;
+    EXPECT_EQ(s.LastSeen, row.want) << row.lastSeen << " " << row.t;
+  }
+}
+
+class StateFileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("keldrin-state-test-" + std::to_string(std::random_device{}()) + "-" +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  static void write(const fs::path& path, std::string_view text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+  }
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(StateFileTest, LoadMissingFileIsNoRecordAndNoError) {
+  auto loaded = Load(dir_ / "state.json");
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  EXPECT_FALSE(loaded->has_value());
+}
+
+TEST_F(StateFileTest, LoadFolderIsError) { EXPECT_FALSE(Load(dir_).has_value()); }
+
+TEST_F(StateFileTest, LoadDecoding) {
+  auto withPolicy = [](SavedValue v) {
+    State s;
+    s.SavedPolicies["k"] = v;
+    return s;
+  };
+  State extra;
+  extra.Version = 1;
+  extra.LastSeen = 5;
+  extra.ProtectionOn = true;
+  State negative;
+  negative.WaitUntil = -5;
+  negative.Version = 9223372036854775807;
+  State nullElements;
+  nullElements.CustomSites = list({"a.com", ""});
+  nullElements.SafeIPs["h"] = "";
+
+  struct Row {
+    const char* name;
+    std::string_view text;
+    std::optional<State> want;  // nullopt: a decoding error
+  } rows[] = {
+      {"empty file", "", std::nullopt},
+      {"truncated", R"({"version": 1,)", std::nullopt},
+      {"trailing text", "{} x", std::nullopt},
+      {"array", "[]", std::nullopt},
+      {"null document", "null", std::nullopt},
+      {"empty object loads with protection off", "{}", State{}},
+      {"extra members are ignored",
+       R"({"version": 1, "future": {"x": [1, 2.5]}, "protectionOn": true, "lastSeen": 5})", extra},
+      {"null members stay zero",
+       R"({"version": null, "protectionOn": null, "passwordHash": null, "customSites": null,
+           "safeIps": null, "savedPolicies": {"k": null}})",
+       withPolicy({})},
+      {"null elements become zero values",
+       R"({"customSites": ["a.com", null], "safeIps": {"h": null}})", nullElements},
+      {"integer limits", R"({"waitUntil": -5, "version": 9223372036854775807})", negative},
+      {"largest num",
+       R"({"savedPolicies": {"k": {"existed": true, "kind": 1, "num": 4294967295}}})",
+       withPolicy({true, 1, "", 4294967295})},
+      {"version as text", R"({"version": "1"})", std::nullopt},
+      {"fractional time", R"({"lastSeen": 1.5})", std::nullopt},
+      {"time beyond int64", R"({"lastSeen": 9223372036854775808})", std::nullopt},
+      {"protectionOn as number", R"({"protectionOn": 1})", std::nullopt},
+      {"hash as number", R"({"passwordHash": 5})", std::nullopt},
+      {"sites as text", R"({"customSites": "a.com"})", std::nullopt},
+      {"site as number", R"({"remoteSites": [1]})", std::nullopt},
+      {"safeIps as list", R"({"safeIps": []})", std::nullopt},
+      {"address as number", R"({"safeIps": {"h": 1}})", std::nullopt},
+      {"saved value as number", R"({"savedPolicies": {"k": 3}})", std::nullopt},
+      {"kind as text", R"({"savedPolicies": {"k": {"kind": "x"}}})", std::nullopt},
+      {"negative num", R"({"savedPolicies": {"k": {"num": -1}}})", std::nullopt},
+      {"num beyond uint32", R"({"savedPolicies": {"k": {"num": 4294967296}}})", std::nullopt},
+  };
+  fs::path path = dir_ / "state.json";
+  for (const Row& row : rows) {
+    write(path, row.text);
+    auto loaded = Load(path);
+    if (!row.want) {
+      EXPECT_FALSE(loaded.has_value()) << row.name;
+      continue;
+    }
+    ASSERT_TRUE(loaded.has_value()) << row.name << ": " << loaded.error().message();
+    ASSERT_TRUE(loaded->has_value()) << row.name;
+    EXPECT_EQ(Encode(**loaded), Encode(*row.want)) << row.name;
+    EXPECT_TRUE(**loaded == *row.want) << row.name;
+  }
+}
+
+TEST_F(StateFileTest, SaveAndLoadRoundTrip) {
+  State empty = New(42);
+  empty.CustomSites = list({});  // left out of the file, loaded as an empty list
+  for (const State& s : {fullRecord(), New(7), empty}) {
+    fs::path path = dir_ / "state.json";
+    ASSERT_FALSE(Save(path, s)) << Encode(s);
+    auto loaded = Load(path);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    ASSERT_TRUE(loaded->has_value());
+    EXPECT_TRUE(**loaded == s) << Encode(s);
+    EXPECT_EQ(Encode(**loaded), Encode(s));
+  }
+}
+
+TEST_F(StateFileTest, SaveCreatesFolderAndReplacesFileCompletely) {
+  fs::path path = dir_ / "new" / "nested" / "state.json";
+  ASSERT_FALSE(Save(path, fullRecord()));
+  EXPECT_EQ(read(path), kFullRecordText);
+  ASSERT_FALSE(Save(path, New(1)));  // a shorter text leaves nothing of the longer one behind
+  EXPECT_EQ(read(path), Encode(New(1)));
+  EXPECT_FALSE(fs::exists(dir_ / "new" / "nested" / "state.json.tmp"));
+}
+
+TEST_F(StateFileTest, FailedSaveKeepsOldFile) {
+  fs::path path = dir_ / "state.json";
+  fs::path tmp = dir_ / "state.json.tmp";
+  ASSERT_FALSE(Save(path, New(1)));
+
+  // The temporary file cannot be written: nothing is renamed.
+  fs::create_directory(tmp);
+  EXPECT_TRUE(Save(path, fullRecord()));
+  EXPECT_EQ(read(path), Encode(New(1)));
+  fs::remove(tmp);
+
+  // The folder cannot be made because a file stands in its place.
+  EXPECT_TRUE(Save(path / "state.json", fullRecord()));
+  EXPECT_EQ(read(path), Encode(New(1)));
+}
+
+TEST_F(StateFileTest, FailedRenameLeavesTmpBehind) {
+  fs::path path = dir_ / "state.json";
+  fs::create_directory(path);
+  fs::create_directory(path / "occupied");  // so that no system can replace it by a rename
+  EXPECT_TRUE(Save(path, fullRecord()));
+  EXPECT_TRUE(fs::is_directory(path));
+  EXPECT_EQ(read(dir_ / "state.json.tmp"), kFullRecordText);
+}
+
+}  // namespace
+}  // namespace keldrin::state
