@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace keldrin::engine {
+
+// The outcome of one pass or of its undoing. Every pass returns one, also when all failed.
+struct Report {
+  bool Active = false;              // the pass blocked (protection on)
+  bool HostsChanged = false;        // the hosts file was rewritten (and the DNS cache flushed)
+  int OverridesRemoved = 0;         // user lines that undid the blocking, taken out of the text
+  int PoliciesSet = 0;              // policy values written
+  bool ListsWritten = false;        // all URL block lists written
+  bool Restored = false;            // something was taken out or put back
+  std::vector<std::string> Errors;  // one line per failed step, in the order the steps ran
+
+  // Whether the caller logs "blocking updated".
+  bool Updated() const { return HostsChanged || ListsWritten || PoliciesSet > 0; }
+  friend bool operator==(const Report&, const Report&) = default;
+};
+
+}  // namespace keldrin::engine
