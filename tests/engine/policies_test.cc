@@ -1,0 +1,513 @@
+#include "engine/policies.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/fakes/fake_system.h"
+
+namespace keldrin::engine {
+namespace {
+
+using state::SavedValue;
+
+constexpr std::string_view kChrome = R"(SOFTWARE\Policies\Google\Chrome)";
+constexpr std::string_view kEdge = R"(SOFTWARE\Policies\Microsoft\Edge)";
+constexpr std::string_view kBrave = R"(SOFTWARE\Policies\BraveSoftware\Brave)";
+constexpr std::string_view kChromium = R"(SOFTWARE\Policies\Chromium)";
+constexpr std::string_view kVivaldi = R"(SOFTWARE\Policies\Vivaldi)";
+constexpr std::string_view kYandex = R"(SOFTWARE\Policies\Yandex\YandexBrowser)";
+constexpr std::string_view kFirefox = R"(SOFTWARE\Policies\Mozilla\Firefox)";
+constexpr std::string_view kFirefoxDoh = R"(SOFTWARE\Policies\Mozilla\Firefox\DNSOverHTTPS)";
+constexpr std::string_view kFirefoxBlock =
+    R"(SOFTWARE\Policies\Mozilla\Firefox\WebsiteFilter\Block)";
+
+std::string blocklist(std::string_view browser) {
+  return std::string(browser) + R"(\URLBlocklist)";
+}
+
+// The seven list keys, in the order they are written.
+const std::vector<std::string> kListPaths = {
+    blocklist(kChrome),  blocklist(kEdge),   blocklist(kBrave),          blocklist(kChromium),
+    blocklist(kVivaldi), blocklist(kYandex), std::string(kFirefoxBlock),
+};
+
+std::string key(std::string_view path, std::string_view name) {
+  return std::string(path) + "\\" + std::string(name);
+}
+
+SavedValue str(std::string s) {
+  return SavedValue{.Existed = true, .Kind = 0, .Str = std::move(s)};
+}
+SavedValue num(uint32_t n) { return SavedValue{.Existed = true, .Kind = 1, .Num = n}; }
+
+// --- Tables and pure functions ---
+
+TEST(PoliciesTables, Values) {
+  struct Browser {
+    std::string_view path;
+    std::string_view privateName;
+  };
+  const Browser browsers[] = {
+      {kChrome, "IncognitoModeAvailability"},  {kEdge, "InPrivateModeAvailability"},
+      {kBrave, "IncognitoModeAvailability"},   {kChromium, "IncognitoModeAvailability"},
+      {kVivaldi, "IncognitoModeAvailability"}, {kYandex, "IncognitoModeAvailability"},
+  };
+  std::vector<Value> want;
+  for (const Browser& b : browsers) {
+    const std::string p(b.path);
+    want.push_back({p, "DnsOverHttpsMode", 0, "off", 0});
+    want.push_back({p, "ForceGoogleSafeSearch", 1, "", 1});
+    want.push_back({p, "ForceYouTubeRestrict", 1, "", 2});
+    want.push_back({p, std::string(b.privateName), 1, "", 1});
+  }
+  want.push_back({std::string(kEdge), "ForceBingSafeSearch", 1, "", 2});
+  want.push_back({std::string(kFirefoxDoh), "Enabled", 1, "", 0});
+  want.push_back({std::string(kFirefoxDoh), "Locked", 1, "", 1});
+  want.push_back({std::string(kFirefox), "DisablePrivateBrowsing", 1, "", 1});
+
+  std::vector<Value> got = Values();
+  ASSERT_EQ(got.size(), 28u);
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i], want[i]) << "row " << i + 1 << ": " << got[i].Key();
+  }
+  EXPECT_EQ(got[5].Key(), R"(SOFTWARE\Policies\Microsoft\Edge\ForceGoogleSafeSearch)");
+}
+
+TEST(PoliciesTables, ListsForNSites) {
+  for (size_t n : {0u, 1u, 3u}) {
+    std::vector<std::string> sites;
+    for (size_t i = 0; i < n; ++i) sites.push_back("s" + std::to_string(i) + ".com");
+    std::vector<std::string> browser = BrowserPatterns(sites);
+    std::vector<std::string> firefox = FirefoxPatterns(sites);
+    std::vector<List> lists = Lists(browser, firefox);
+
+    ASSERT_EQ(lists.size(), 7u) << n;
+    std::vector<std::string> wantB = sites;
+    wantB.push_back("youtube.com/shorts");
+    std::vector<std::string> wantF;
+    for (const std::string& s : sites) {
+      wantF.push_back("*://" + s + "/*");
+      wantF.push_back("*://*." + s + "/*");
+    }
+    wantF.push_back("*://youtube.com/shorts*");
+    wantF.push_back("*://*.youtube.com/shorts*");
+    ASSERT_EQ(wantB.size(), n + 1);
+    ASSERT_EQ(wantF.size(), 2 * n + 2);
+
+    for (size_t i = 0; i < 7; ++i) {
+      EXPECT_EQ(lists[i].Path, kListPaths[i]) << n << " sites, list " << i;
+      EXPECT_EQ(lists[i].Items, i < 6 ? wantB : wantF) << n << " sites, list " << i;
+    }
+    // The inputs are copied, not consumed.
+    EXPECT_EQ(browser, sites) << n;
+    EXPECT_EQ(firefox.size(), 2 * n) << n;
+  }
+}
+
+TEST(PoliciesTables, ItemName) {
+  const std::pair<size_t, std::string> rows[] = {
+      {0, "1"}, {1, "2"}, {8, "9"}, {9, "10"}, {10, "11"}, {99, "100"}, {40001, "40002"}};
+  for (const auto& [i, want] : rows) EXPECT_EQ(ItemName(i), want) << i;
+}
+
+TEST(PoliciesTables, Same) {
+  const Value off{"P", "N", 0, "off", 0};
+  const Value two{"P", "N", 1, "", 2};
+  struct Row {
+    const char* name;
+    const Value& v;
+    SavedValue cur;
+    bool want;
+  };
+  const Row rows[] = {
+      {"missing text", off, SavedValue{}, false},
+      {"missing number", two, SavedValue{.Kind = 1, .Num = 2}, false},
+      {"equal text", off, str("off"), true},
+      {"text differs in case", off, str("Off"), false},
+      {"text with trailing blank", off, str("off "), false},
+      {"equal number", two, num(2), true},
+      {"other number", two, num(1), false},
+      {"number wanted, text found", two, str("2"), false},
+      {"text wanted, number found", off, num(0), false},
+      {"other registry type", two, SavedValue{.Existed = true, .Kind = 99, .Num = 2}, false},
+  };
+  for (const Row& row : rows) EXPECT_EQ(same(row.v, row.cur), row.want) << row.name;
+}
+
+TEST(PoliciesTables, ListsHash) {
+  // Expected digests computed independently (Python hashlib) over the documented concatenation.
+  EXPECT_EQ(listsHash(std::vector<List>{{"A", {"x", "y"}}, {"B", {}}}), "33e3c0426344df93");
+  EXPECT_EQ(listsHash(Lists({}, {})), "a56a7e7ed5682a56");
+  const std::vector<std::string> one = {"example.com"};
+  EXPECT_EQ(listsHash(Lists(BrowserPatterns(one), FirefoxPatterns(one))), "cc3f0f262cae2acf");
+  EXPECT_EQ(listsHashOf(one), "cc3f0f262cae2acf");
+  EXPECT_EQ(listsHashOf({}), "a56a7e7ed5682a56");
+  EXPECT_NE(listsHashOf({"a.com", "b.com"}), listsHashOf({"a.com", "c.com"}));
+}
+
+// --- Policy phase and its restore ---
+
+struct Machine {
+  FakeSystem sys;
+  state::State s;
+
+  Report policies() {
+    Report r;
+    policyPhase(sys, s, r);
+    return r;
+  }
+  Report restore() {
+    Report r;
+    restorePhase(sys, s, r);
+    return r;
+  }
+};
+
+TEST(PoliciesPhase, EmptyRegistryIsWrittenOnceAndRestoredByDeletion) {
+  Machine m;
+  Report first = m.policies();
+  EXPECT_EQ(first.PoliciesSet, 28);
+  EXPECT_TRUE(first.Errors.empty());
+  ASSERT_EQ(m.s.SavedPolicies.size(), 28u);
+  for (const auto& [k, saved] : m.s.SavedPolicies) EXPECT_EQ(saved, SavedValue{}) << k;
+  for (const Value& v : Values()) {
+    SavedValue want = v.Kind == 0 ? str(v.Str) : num(v.Num);
+    EXPECT_EQ(m.sys.Stored(v.Path, v.Name), want) << v.Key();
+  }
+
+  m.sys.ResetCounts();
+  Report second = m.policies();
+  EXPECT_EQ(second, Report{});
+  EXPECT_EQ(m.sys.counts().getValues, 28);
+  EXPECT_EQ(m.sys.counts().setValues, 0);
+
+  Report undone = m.restore();
+  EXPECT_TRUE(undone.Restored);
+  EXPECT_TRUE(undone.Errors.empty());
+  EXPECT_TRUE(m.s.SavedPolicies.empty());
+  for (const Value& v : Values()) {
+    EXPECT_EQ(m.sys.Stored(v.Path, v.Name), std::nullopt) << v.Key();
+    EXPECT_TRUE(m.sys.HasKey(v.Path)) << v.Key();  // the keys made for the values stay
+  }
+
+  // A second undo has nothing left to do.
+  EXPECT_EQ(m.restore(), Report{});
+}
+
+TEST(PoliciesPhase, ValueFoundBeforehandIsRememberedAndPutBack) {
+  struct Row {
+    const char* name;
+    std::string_view path;
+    std::string_view value;
+    SavedValue found;  // as someone left it (Kind may be a raw registry type)
+    SavedValue saved;  // what the phase remembers
+    bool rewritten;
+    std::optional<SavedValue> afterRestore;
+  };
+  const Row rows[] = {
+      {"number found as text", kChrome, "ForceGoogleSafeSearch", str("1"), str("1"), true,
+       str("1")},
+      {"binary value", kEdge, "ForceBingSafeSearch", SavedValue{.Kind = 3, .Str = "ab"},
+       SavedValue{.Existed = true, .Kind = 99}, true, std::nullopt},
+      {"64-bit number", kFirefoxDoh, "Enabled", SavedValue{.Kind = 11, .Num = 0},
+       SavedValue{.Existed = true, .Kind = 99}, true, std::nullopt},
+      {"already right", kVivaldi, "ForceYouTubeRestrict", num(2), num(2), false, num(2)},
+      {"moderate instead of strict", kBrave, "ForceYouTubeRestrict", num(1), num(1), true, num(1)},
+      {"text in another case", kYandex, "DnsOverHttpsMode", str("Off"), str("Off"), true,
+       str("Off")},
+      {"user's own text", kChromium, "DnsOverHttpsMode", str("secure"), str("secure"), true,
+       str("secure")},
+  };
+  for (const Row& row : rows) {
+    Machine m;
+    m.sys.PutValue(row.path, row.value, row.found);
+    Report r = m.policies();
+    EXPECT_EQ(r.PoliciesSet, row.rewritten ? 28 : 27) << row.name;
+    EXPECT_EQ(m.s.SavedPolicies.at(key(row.path, row.value)), row.saved) << row.name;
+    Value want;
+    for (const Value& v : Values()) {
+      if (v.Path == row.path && v.Name == row.value) want = v;
+    }
+    EXPECT_EQ(m.sys.Stored(row.path, row.value), want.Kind == 0 ? str(want.Str) : num(want.Num))
+        << row.name;
+
+    Report undone = m.restore();
+    EXPECT_TRUE(undone.Errors.empty()) << row.name;
+    EXPECT_EQ(m.sys.Stored(row.path, row.value), row.afterRestore) << row.name;
+  }
+}
+
+TEST(PoliciesPhase, HandChangeIsRepairedButTheFirstValueStaysRemembered) {
+  Machine m;
+  m.sys.PutValue(kChrome, "ForceGoogleSafeSearch", num(0));
+  m.policies();
+  m.sys.PutValue(kChrome, "ForceGoogleSafeSearch", str("0"));
+  m.sys.PutValue(kFirefox, "DisablePrivateBrowsing", num(0));  // missing before the first pass
+
+  Report r = m.policies();
+  EXPECT_EQ(r.PoliciesSet, 2);
+  EXPECT_EQ(m.sys.Stored(kChrome, "ForceGoogleSafeSearch"), num(1));
+  EXPECT_EQ(m.sys.Stored(kFirefox, "DisablePrivateBrowsing"), num(1));
+  EXPECT_EQ(m.s.SavedPolicies.at(key(kChrome, "ForceGoogleSafeSearch")), num(0));
+  EXPECT_EQ(m.s.SavedPolicies.at(key(kFirefox, "DisablePrivateBrowsing")), SavedValue{});
+
+  m.restore();
+  EXPECT_EQ(m.sys.Stored(kChrome, "ForceGoogleSafeSearch"), num(0));
+  EXPECT_EQ(m.sys.Stored(kFirefox, "DisablePrivateBrowsing"), std::nullopt);
+}
+
+TEST(PoliciesPhase, UnreadableValueIsNeitherRememberedNorWritten) {
+  Machine m;
+  m.sys.Fail("GetValue:" + std::string(kFirefoxDoh), "Access is denied.");
+  const std::vector<std::string> wantErrors = {
+      R"(read SOFTWARE\Policies\Mozilla\Firefox\DNSOverHTTPS\Enabled: Access is denied.)",
+      R"(read SOFTWARE\Policies\Mozilla\Firefox\DNSOverHTTPS\Locked: Access is denied.)",
+  };
+  for (int pass = 1; pass <= 2; ++pass) {
+    Report r = m.policies();
+    EXPECT_EQ(r.Errors, wantErrors) << "pass " << pass;
+    EXPECT_EQ(r.PoliciesSet, pass == 1 ? 26 : 0) << "pass " << pass;
+    EXPECT_FALSE(m.s.SavedPolicies.contains(key(kFirefoxDoh, "Enabled"))) << "pass " << pass;
+    EXPECT_FALSE(m.s.SavedPolicies.contains(key(kFirefoxDoh, "Locked"))) << "pass " << pass;
+    EXPECT_EQ(m.sys.Stored(kFirefoxDoh, "Enabled"), std::nullopt) << "pass " << pass;
+  }
+
+  m.sys.ClearFailures();
+  Report healed = m.policies();
+  EXPECT_TRUE(healed.Errors.empty());
+  EXPECT_EQ(healed.PoliciesSet, 2);
+  EXPECT_EQ(m.s.SavedPolicies.size(), 28u);
+}
+
+TEST(PoliciesPhase, FailedWriteKeepsTheRememberedValue) {
+  Machine m;
+  m.sys.PutValue(kEdge, "ForceBingSafeSearch", num(0));
+  m.sys.Fail("SetValue:" + std::string(kEdge), "Access is denied.");
+  Report r = m.policies();
+  EXPECT_EQ(r.PoliciesSet, 23);
+  EXPECT_EQ(
+      r.Errors,
+      (std::vector<std::string>{
+          R"(set SOFTWARE\Policies\Microsoft\Edge\DnsOverHttpsMode: Access is denied.)",
+          R"(set SOFTWARE\Policies\Microsoft\Edge\ForceGoogleSafeSearch: Access is denied.)",
+          R"(set SOFTWARE\Policies\Microsoft\Edge\ForceYouTubeRestrict: Access is denied.)",
+          R"(set SOFTWARE\Policies\Microsoft\Edge\InPrivateModeAvailability: Access is denied.)",
+          R"(set SOFTWARE\Policies\Microsoft\Edge\ForceBingSafeSearch: Access is denied.)",
+      }));
+  EXPECT_EQ(m.s.SavedPolicies.size(), 28u);
+  EXPECT_EQ(m.s.SavedPolicies.at(key(kEdge, "ForceBingSafeSearch")), num(0));
+}
+
+TEST(PoliciesRestore, SortedOrderAndFailedEntriesStay) {
+  Machine m;
+  m.s.SavedPolicies = {
+      {key(kChrome, "ForceGoogleSafeSearch"), num(0)},
+      {key(kBrave, "DnsOverHttpsMode"), str("automatic")},
+      {key(kChrome, "DnsOverHttpsMode"), SavedValue{}},
+      {key(kBrave, "ForceYouTubeRestrict"), num(1)},
+  };
+  const auto saved = m.s.SavedPolicies;
+  m.sys.Fail("RestoreValue", "denied");
+  Report r = m.restore();
+  EXPECT_EQ(r.Errors,
+            (std::vector<std::string>{
+                R"(restore SOFTWARE\Policies\BraveSoftware\Brave\DnsOverHttpsMode: denied)",
+                R"(restore SOFTWARE\Policies\BraveSoftware\Brave\ForceYouTubeRestrict: denied)",
+                R"(restore SOFTWARE\Policies\Google\Chrome\DnsOverHttpsMode: denied)",
+                R"(restore SOFTWARE\Policies\Google\Chrome\ForceGoogleSafeSearch: denied)",
+            }));
+  EXPECT_FALSE(r.Restored);
+  EXPECT_EQ(m.s.SavedPolicies, saved);
+
+  // Only Chrome's key is still refused: Brave's values go back and their entries go.
+  m.sys.ClearFailures();
+  m.sys.Fail("RestoreValue:" + std::string(kChrome), "denied");
+  r = m.restore();
+  EXPECT_TRUE(r.Restored);
+  EXPECT_EQ(r.Errors.size(), 2u);
+  EXPECT_EQ(m.s.SavedPolicies.size(), 2u);
+  EXPECT_EQ(m.sys.Stored(kBrave, "DnsOverHttpsMode"), str("automatic"));
+  EXPECT_EQ(m.sys.Stored(kBrave, "ForceYouTubeRestrict"), num(1));
+}
+
+TEST(PoliciesRestore, KeyWithoutValueNameIsDroppedWithOneErrorLine) {
+  Machine m;
+  m.s.SavedPolicies = {
+      {"NoBackslash", num(1)},
+      {R"(SOFTWARE\Policies\Vivaldi\)", num(1)},
+      {R"(SOFTWARE\Policies\Mozilla\Firefox\DNSOverHTTPS\Enabled)", num(5)},
+  };
+  Report r = m.restore();
+  EXPECT_EQ(r.Errors, (std::vector<std::string>{
+                          "restore NoBackslash: no value name",
+                          R"(restore SOFTWARE\Policies\Vivaldi\: no value name)",
+                      }));
+  EXPECT_TRUE(r.Restored);
+  EXPECT_TRUE(m.s.SavedPolicies.empty());
+  // Split at the last backslash: the value lands in the DNSOverHTTPS key.
+  EXPECT_EQ(m.sys.Stored(kFirefoxDoh, "Enabled"), num(5));
+  EXPECT_EQ(m.sys.counts().restores, 1);
+  EXPECT_EQ(m.restore(), Report{});
+}
+
+// --- URL lists ---
+
+struct ListMachine {
+  FakeSystem sys;
+  state::State s;
+
+  Report write(const sites::SiteList& sites) {
+    Report r;
+    listPhase(sys, s, sites, listsHashOf(sites), r);
+    return r;
+  }
+  Report remove() {
+    Report r;
+    listRemovalPhase(sys, s, r);
+    return r;
+  }
+  std::optional<std::string> item(std::string_view path, std::string_view name) const {
+    auto v = sys.Stored(path, name);
+    return v ? std::optional(v->Str) : std::nullopt;
+  }
+};
+
+TEST(PoliciesLists, WrittenOnceThenOnlyChecked) {
+  for (const sites::SiteList& sites :
+       {sites::SiteList{}, sites::SiteList{"a.com"}, sites::SiteList{"a.com", "b.org", "c.net"}}) {
+    const size_t n = sites.size();
+    ListMachine m;
+    Report r = m.write(sites);
+    EXPECT_TRUE(r.ListsWritten) << n;
+    EXPECT_TRUE(r.Errors.empty()) << n;
+    EXPECT_EQ(m.s.ListsHash, listsHashOf(sites)) << n;
+    EXPECT_EQ(m.sys.counts().setLists, 7) << n;
+    for (size_t i = 0; i < 7; ++i) {
+      std::vector<std::string> names = m.sys.ValueNames(kListPaths[i]);
+      EXPECT_EQ(names.size(), i < 6 ? n + 1 : 2 * n + 2) << n << " sites, list " << i;
+    }
+    EXPECT_EQ(m.item(blocklist(kChrome), ItemName(n)), "youtube.com/shorts") << n;
+    EXPECT_EQ(m.item(kFirefoxBlock, ItemName(2 * n + 1)), "*://*.youtube.com/shorts*") << n;
+
+    m.sys.ResetCounts();
+    r = m.write(sites);
+    EXPECT_EQ(r, Report{}) << n;
+    EXPECT_EQ(m.sys.counts().getValues, 7) << n;
+    EXPECT_EQ(m.sys.counts().setLists, 0) << n;
+  }
+}
+
+TEST(PoliciesLists, TamperingWithTheFirstItemIsRepaired) {
+  const sites::SiteList sites = {"a.com", "b.org", "c.net"};
+  struct Row {
+    const char* name;
+    std::function<void(FakeSystem&)> tamper;
+    bool rewritten;
+  };
+  const Row rows[] = {
+      {"value 1 deleted", [](FakeSystem& f) { f.RestoreValue(blocklist(kEdge), "1", {}); }, true},
+      {"Firefox key deleted", [](FakeSystem& f) { f.DeleteKey(kFirefoxBlock); }, true},
+      {"value 1 changed", [](FakeSystem& f) { f.PutValue(blocklist(kVivaldi), "1", str("b.org")); },
+       true},
+      {"value 2 changed", [](FakeSystem& f) { f.PutValue(blocklist(kChrome), "2", str("x.com")); },
+       false},
+      {"value 2 deleted", [](FakeSystem& f) { f.RestoreValue(kFirefoxBlock, "2", {}); }, false},
+  };
+  for (const Row& row : rows) {
+    ListMachine m;
+    m.write(sites);
+    row.tamper(m.sys);
+    m.sys.ResetCounts();
+    Report r = m.write(sites);
+    EXPECT_EQ(r.ListsWritten, row.rewritten) << row.name;
+    EXPECT_EQ(m.sys.counts().setLists, row.rewritten ? 7 : 0) << row.name;
+    if (row.rewritten) {
+      EXPECT_EQ(m.item(blocklist(kEdge), "1"), "a.com") << row.name;
+      EXPECT_EQ(m.item(blocklist(kVivaldi), "1"), "a.com") << row.name;
+      EXPECT_EQ(m.item(kFirefoxBlock, "1"), "*://a.com/*") << row.name;
+      EXPECT_EQ(m.sys.ValueNames(kFirefoxBlock).size(), 8u) << row.name;
+    }
+  }
+}
+
+TEST(PoliciesLists, NewSiteRewritesAllSeven) {
+  ListMachine m;
+  m.write({"a.com", "b.org"});
+  m.sys.ResetCounts();
+  const sites::SiteList more = {"a.com", "b.org", "z.io"};
+  Report r = m.write(more);
+  EXPECT_TRUE(r.ListsWritten);
+  EXPECT_EQ(m.sys.counts().setLists, 7);
+  EXPECT_EQ(m.s.ListsHash, listsHashOf(more));
+  EXPECT_EQ(m.item(blocklist(kYandex), "3"), "z.io");
+  EXPECT_EQ(m.item(kFirefoxBlock, "6"), "*://*.z.io/*");
+}
+
+TEST(PoliciesLists, FailedKeyKeepsTheOldHashUntilAPassSucceeds) {
+  ListMachine m;
+  const sites::SiteList before = {"a.com"};
+  const sites::SiteList after = {"a.com", "b.org"};
+  m.write(before);
+  const std::string oldHash = m.s.ListsHash;
+  m.sys.Fail("SetList:" + blocklist(kChromium), "Access is denied.");
+
+  for (int pass = 1; pass <= 2; ++pass) {
+    m.sys.ResetCounts();
+    Report r = m.write(after);
+    EXPECT_FALSE(r.ListsWritten) << "pass " << pass;
+    EXPECT_EQ(r.Errors,
+              std::vector<std::string>{
+                  R"(list SOFTWARE\Policies\Chromium\URLBlocklist: Access is denied.)"})
+        << "pass " << pass;
+    EXPECT_EQ(m.sys.counts().setLists, 7) << "pass " << pass;
+    EXPECT_EQ(m.s.ListsHash, oldHash) << "pass " << pass;
+    EXPECT_EQ(m.item(blocklist(kBrave), "2"), "b.org") << "pass " << pass;
+  }
+
+  m.sys.ClearFailures();
+  Report r = m.write(after);
+  EXPECT_TRUE(r.ListsWritten);
+  EXPECT_EQ(m.s.ListsHash, listsHashOf(after));
+  EXPECT_EQ(m.item(blocklist(kChromium), "2"), "b.org");
+}
+
+TEST(PoliciesLists, RemovalDeletesTheSevenKeysOnlyAfterACompleteWrite) {
+  // A first pass that failed half-way leaves no hash, so nothing is deleted.
+  ListMachine m;
+  m.sys.Fail("SetList:" + std::string(kFirefoxBlock), "Access is denied.");
+  m.write({"a.com"});
+  ASSERT_TRUE(m.s.ListsHash.empty());
+  EXPECT_EQ(m.remove(), Report{});
+  EXPECT_EQ(m.sys.counts().deleteKeys, 0);
+  EXPECT_TRUE(m.sys.HasKey(blocklist(kChrome)));
+
+  m.sys.ClearFailures();
+  m.write({"a.com"});
+  m.sys.PutKey(R"(SOFTWARE\Policies\Mozilla\Firefox\WebsiteFilter)");
+  m.sys.Fail("DeleteKey:" + blocklist(kVivaldi), "Access is denied.");
+  Report r = m.remove();
+  EXPECT_EQ(r.Errors, std::vector<std::string>{
+                          R"(delete SOFTWARE\Policies\Vivaldi\URLBlocklist: Access is denied.)"});
+  EXPECT_FALSE(r.Restored);
+  EXPECT_FALSE(m.s.ListsHash.empty());
+  EXPECT_FALSE(m.sys.HasKey(blocklist(kChrome)));
+  EXPECT_TRUE(m.sys.HasKey(blocklist(kVivaldi)));
+
+  m.sys.ClearFailures();
+  m.sys.ResetCounts();
+  r = m.remove();
+  EXPECT_TRUE(r.Restored);
+  EXPECT_TRUE(r.Errors.empty());
+  EXPECT_TRUE(m.s.ListsHash.empty());
+  EXPECT_EQ(m.sys.counts().deleteKeys, 7);
+  for (const std::string& path : kListPaths) EXPECT_FALSE(m.sys.HasKey(path)) << path;
+  EXPECT_TRUE(m.sys.HasKey(R"(SOFTWARE\Policies\Mozilla\Firefox\WebsiteFilter)"));
+  EXPECT_EQ(m.remove(), Report{});
+}
+
+}  // namespace
+}  // namespace keldrin::engine
