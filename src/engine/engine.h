@@ -1,0 +1,63 @@
+// One enforcement pass: brings the hosts file, the policy values and the URL lists into line
+// with the state, or takes them all out when protection is off.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/report.h"
+#include "engine/system.h"
+#include "hosts/hosts_section.h"
+#include "sites/sites.h"
+#include "state/state.h"
+
+namespace keldrin::engine {
+
+inline bool ShouldBlock(const state::State& s) { return s.ProtectionOn; }
+
+// The full site list: the built-in sites, the remote list and the user's own, merged.
+sites::SiteList Sites(const state::State& s);
+
+// Runs passes, keeping what it derived from unchanged inputs (the merged site list, the list
+// hash, the last hosts text known to need no change) so that a steady pass is one read of the
+// hosts file, one comparison and the registry reads. Not thread-safe: the App calls it under its
+// lock, as every pass must be.
+class Engine {
+ public:
+  Report Apply(System& sys, state::State& s);
+  Report Remove(System& sys, state::State& s);
+
+  // Sites(s), from the cache when the state's lists did not change.
+  std::shared_ptr<const sites::SiteList> SitesOf(const state::State& s);
+
+ private:
+  void hostsPhase(System& sys, state::State& s, const std::shared_ptr<const sites::SiteList>& list,
+                  Report& r);
+
+  // The merged site list and its list hash, for these two lists (held so that their addresses
+  // cannot be reused by other lists while they key the cache).
+  state::SiteListPtr remoteKey_;
+  state::SiteListPtr customKey_;
+  std::shared_ptr<const sites::SiteList> sites_;
+  std::string listsHash_;
+
+  // The wanted section for these sites and mappings.
+  std::shared_ptr<const sites::SiteList> sectionSites_;
+  std::vector<hosts::Mapping> sectionMappings_;
+  std::string section_;
+
+  // The last hosts text read that needed no change with section_: settledHead_, followed by
+  // section_ when settledWithSection_ (the usual layout, kept without a second copy of the
+  // section). Reading that text again means there is nothing to do.
+  bool settled_ = false;
+  bool settledWithSection_ = false;
+  std::string settledHead_;
+  bool isSettled(std::string_view text) const;
+};
+
+// A pass with nothing cached.
+Report Apply(System& sys, state::State& s);
+Report Remove(System& sys, state::State& s);
+
+}  // namespace keldrin::engine
