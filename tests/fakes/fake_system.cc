@@ -97,6 +97,7 @@ Result<std::vector<Proc>> FakeSystem::Processes() {
 
 Result<std::string> FakeSystem::ReadHosts() {
   std::lock_guard lock(mu_);
+  ++counts_.hostsReads;
   if (auto err = failure("ReadHosts", "")) return std::unexpected(*err);
   return hosts_.value_or("");
 }

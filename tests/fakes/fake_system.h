@@ -58,6 +58,7 @@ class FakeSystem : public System {
   std::vector<std::string> ValueNames(std::string_view path) const;
 
   struct Counts {
+    int hostsReads = 0;
     int hostsWrites = 0;
     int flushes = 0;
     int getValues = 0;
