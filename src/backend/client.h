@@ -1,0 +1,31 @@
+// The remote block list client: fetches the extra site list from the endpoint. Two
+// implementations of one interface: libcurl on Linux, WinHTTP on Windows.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/backend.h"
+
+namespace keldrin::backend {
+
+// The endpoint used when none is given: the product's own web domain.
+inline constexpr std::string_view kDefaultURL = "https://keldrin.app/api";
+
+// Error texts.
+inline constexpr std::string_view kOffline = "offline";  // no response head arrived
+inline constexpr std::string_view kServer = "server";    // a response, but not a usable one
+
+// The most of the body that is read; the rest is left unread.
+inline constexpr size_t kMaxBody = 1 << 20;
+// The limit over the whole exchange, from connecting to the end of the body.
+inline constexpr std::chrono::milliseconds kTimeLimit{25000};
+
+// A client for `url` (kDefaultURL when empty), asking for url + "?page=blocklist". The time limit
+// is a parameter for tests only. Keeps no state between requests: safe from several threads.
+std::unique_ptr<app::Backend> New(std::string_view url,
+                                  std::chrono::milliseconds timeLimit = kTimeLimit);
+
+}  // namespace keldrin::backend
