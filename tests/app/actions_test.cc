@@ -1,0 +1,185 @@
+#include <functional>
+
+#include "hosts/hosts_section.h"
+#include "state/unlock.h"
+#include "tests/app/app_fixture.h"
+
+namespace keldrin::app {
+namespace {
+
+// A password set ahead of time (PBKDF2-HMAC-SHA256 of kPassword over the salt bytes 00..0f,
+// 120000 iterations), so that the tests pay for hashing only where they verify.
+constexpr std::string_view kPassword = "correct horse";
+constexpr std::string_view kSalt = "000102030405060708090a0b0c0d0e0f";
+constexpr std::string_view kHash =
+    "2d0c770399689ba6bacbe7a11014f5a2f5d5925fcabee9324c8b49e639f2c46c";
+
+class ActionsTest : public AppTest {
+ protected:
+  // Opens an App whose record has protection on (or off) and, when asked, the password.
+  App& openWith(bool password, bool protectionOn = true) {
+    state::State s = state::New(kT0);
+    s.ProtectionOn = protectionOn;
+    if (password) {
+      s.PasswordSalt = kSalt;
+      s.PasswordHash = kHash;
+    }
+    EXPECT_FALSE(state::Save(statePath(), s));
+    App& app = open();
+    sys.ResetCounts();
+    return app;
+  }
+
+  // Whether a pass ran since the last look (every pass reads the hosts file).
+  bool passRan() {
+    bool ran = sys.counts().hostsReads > 0;
+    sys.ResetCounts();
+    return ran;
+  }
+};
+
+TEST_F(ActionsTest, RefusalsChangeNothingButLastSeen) {
+  struct Case {
+    const char* name;
+    bool password;
+    std::function<Error(App&)> action;
+    const char* error;
+  } cases[] = {
+      {"turn off, no password given", true, [](App& a) { return a.TurnOff(""); }, "need_password"},
+      {"turn off, wrong password", true, [](App& a) { return a.TurnOff("wrong"); },
+       "wrong_password"},
+      {"remove site, wrong password", true,
+       [](App& a) { return a.RemoveSite("reddit.com", "wrong"); }, "need_password"},
+      {"remove built-in site", false, [](App& a) { return a.RemoveSite("reddit.com", ""); },
+       "not_custom"},
+      {"allow apps, wrong password", true, [](App& a) { return a.AllowApps("wrong"); },
+       "need_password"},
+      {"wait without a password", false, [](App& a) { return a.StartWait(); }, "no_password"},
+      {"change password, wrong old one", true,
+       [](App& a) { return a.SetPassword("wrong", "newpassword"); }, "wrong_password"},
+      {"new password too short", false, [](App& a) { return a.SetPassword("", "five5"); },
+       "password_too_short"},
+      {"remove password, wrong one", true, [](App& a) { return a.RemovePassword("wrong"); },
+       "wrong_password"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(dir_);
+    clock = kT0;
+    App& app = openWith(c.password);
+    state::State before = onDisk();
+    clock += 1000;
+    EXPECT_EQ(c.action(app), Error(c.error)) << c.name;
+    state::State after = onDisk();
+    EXPECT_EQ(after.LastSeen, before.LastSeen + 1000) << c.name;
+    after.LastSeen = before.LastSeen;
+    EXPECT_EQ(after, before) << c.name;
+    EXPECT_FALSE(passRan()) << c.name;
+  }
+}
+
+TEST_F(ActionsTest, AddSiteOfNoSiteSavesNothing) {
+  App& app = openWith(false);
+  std::filesystem::remove(statePath());
+  EXPECT_EQ(app.AddSite("not a site"), Error("bad_site"));
+  EXPECT_FALSE(std::filesystem::exists(statePath()));
+  EXPECT_FALSE(passRan());
+}
+
+TEST_F(ActionsTest, CustomSites) {
+  App& app = openWith(true);
+  const size_t builtIn = app.Status().BlockedCount;
+
+  // Added in any form, once; each add saves and runs a pass.
+  ASSERT_FALSE(app.AddSite("  HTTPS://www.Example.ORG:8080/path?q  "));
+  EXPECT_TRUE(passRan());
+  ASSERT_FALSE(app.AddSite("example.org."));
+  EXPECT_TRUE(passRan());
+  EXPECT_EQ(state::Sites(onDisk().CustomSites), std::vector<std::string>{"example.org"});
+  EXPECT_NE(sys.Hosts()->find("0.0.0.0 example.org\r\n"), std::string::npos);
+
+  // A built-in site can be a custom one too; removing it keeps it blocked.
+  ASSERT_FALSE(app.AddSite("reddit.com"));
+  EXPECT_EQ(app.Status().BlockedCount, builtIn + 1);
+  ASSERT_FALSE(app.RemoveSite("REDDIT.com", kPassword));
+  EXPECT_TRUE(passRan());
+  EXPECT_NE(sys.Hosts()->find("0.0.0.0 reddit.com\r\n"), std::string::npos);
+
+  // The last one gone: no member in the file, an empty list in the status.
+  ASSERT_FALSE(app.RemoveSite("example.org", kPassword));
+  EXPECT_FALSE(onDisk().CustomSites);
+  EXPECT_TRUE(state::Sites(app.Status().CustomSites).empty());
+  EXPECT_EQ(sys.Hosts()->find("example.org"), std::string::npos);
+  EXPECT_EQ(app.Status().BlockedCount, builtIn);
+}
+
+TEST_F(ActionsTest, WaitAndStatus) {
+  App& app = openWith(true);
+  EXPECT_FALSE(app.CancelWait());
+  ASSERT_FALSE(app.StartWait());
+  app::Status s = app.Status();
+  EXPECT_TRUE(s.Waiting);
+  EXPECT_EQ(s.WaitMinutes, 1440);
+  EXPECT_FALSE(s.WaitDone);
+
+  clock += kHour;
+  ASSERT_FALSE(app.StartWait());  // running: left alone
+  EXPECT_EQ(onDisk().WaitUntil, kT0 + kDay);
+
+  clock = kT0 + kDay;
+  s = app.Status();
+  EXPECT_FALSE(s.Waiting);
+  EXPECT_EQ(s.WaitMinutes, 0);
+  EXPECT_TRUE(s.WaitDone);
+
+  // A finished wait stands in for the password, and turning off uses it up.
+  ASSERT_FALSE(app.AllowApps(""));
+  ASSERT_FALSE(app.TurnOff(""));
+  EXPECT_TRUE(passRan());
+  s = app.Status();
+  EXPECT_FALSE(s.Active);
+  EXPECT_FALSE(s.ProtectionOn);
+  EXPECT_FALSE(s.WaitDone);
+  EXPECT_FALSE(s.AppsBlocked);
+  EXPECT_EQ(s.BlockedCount, sites::Default().size());
+  EXPECT_EQ(sys.Hosts().value_or("").find(hosts::kBeginMarker), std::string::npos);
+
+  // Turning on again clears any wait and runs a pass.
+  ASSERT_FALSE(app.StartWait());
+  ASSERT_FALSE(app.TurnOn());
+  EXPECT_TRUE(passRan());
+  EXPECT_EQ(onDisk().WaitUntil, 0);
+  EXPECT_TRUE(app.Status().Active);
+  EXPECT_EQ(app.Status().Version, "1.1.1");
+}
+
+TEST_F(ActionsTest, PasswordAndApps) {
+  App& app = openWith(false);
+  ASSERT_FALSE(app.SetPassword("anything", "sechs6"));
+  EXPECT_TRUE(app.Status().HasPassword);
+  ASSERT_FALSE(app.RemovePassword("sechs6"));
+  EXPECT_FALSE(app.Status().HasPassword);
+
+  // Without a password loosening needs nothing; blocking again always runs the watch.
+  sys.SetProcesses({{50, "steam.exe", ""}});
+  ASSERT_FALSE(app.AllowApps(""));
+  EXPECT_TRUE(app.EnforceApps().empty());
+  ASSERT_FALSE(app.BlockApps());
+  EXPECT_EQ(sys.counts().kills, std::vector<uint32_t>{50});
+  sys.ResetCounts();
+  ASSERT_FALSE(app.BlockApps());
+  EXPECT_TRUE(sys.counts().processesRead);
+}
+
+TEST_F(ActionsTest, RemoveAllTakesEverythingOut) {
+  App& app = openWith(true);
+  sys.SetHosts("10.0.0.1 nas\r\n");
+  app.Tick();
+  engine::Report r = app.RemoveAll();
+  EXPECT_TRUE(r.Restored);
+  EXPECT_EQ(sys.Hosts(), "10.0.0.1 nas\r\n");
+  EXPECT_TRUE(onDisk().ProtectionOn);  // unchanged: the uninstaller deletes the file
+  EXPECT_TRUE(onDisk().SavedPolicies.empty());
+}
+
+}  // namespace
+}  // namespace keldrin::app

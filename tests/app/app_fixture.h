@@ -1,0 +1,90 @@
+// An App over a FakeSystem, a scripted Backend, a clock the test moves and a log it reads, with
+// the state file in a temporary folder.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "tests/fakes/fake_system.h"
+
+namespace keldrin::app {
+
+constexpr int64_t kT0 = 1700000000000;
+constexpr int64_t kHour = 3'600'000;
+constexpr int64_t kDay = 24 * kHour;
+
+class FakeBackend : public Backend {
+ public:
+  Result<std::vector<std::string>> ExtraSites() override {
+    std::lock_guard lock(mu_);
+    ++calls_;
+    return reply_;
+  }
+  void Reply(Result<std::vector<std::string>> reply) {
+    std::lock_guard lock(mu_);
+    reply_ = std::move(reply);
+  }
+  int calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  Result<std::vector<std::string>> reply_ = Fail("offline");
+  int calls_ = 0;
+};
+
+class AppTest : public testing::Test {
+ protected:
+  AppTest()
+      : dir_(std::filesystem::temp_directory_path() /
+             ("keldrin-app-" + std::to_string(testing::UnitTest::GetInstance()->random_seed()) +
+              "-" + testing::UnitTest::GetInstance()->current_test_info()->name())) {
+    std::filesystem::remove_all(dir_);
+  }
+  ~AppTest() override { std::filesystem::remove_all(dir_); }
+
+  // Builds and opens the App (after the test has prepared the file, if it wants one).
+  App& open() {
+    app_ = std::make_unique<App>(
+        sys, backend, statePath(), [this] { return clock.load(); },
+        [this](std::string_view line) {
+          std::lock_guard lock(logMu_);
+          log_.emplace_back(line);
+        });
+    EXPECT_FALSE(app_->Open());
+    return *app_;
+  }
+
+  std::filesystem::path statePath() const { return dir_ / "state.json"; }
+
+  state::State onDisk() const {
+    Result<std::optional<state::State>> s = state::Load(statePath());
+    EXPECT_TRUE(s.has_value() && s->has_value());
+    return s.has_value() && s->has_value() ? **s : state::State{};
+  }
+
+  std::vector<std::string> takeLog() {
+    std::lock_guard lock(logMu_);
+    return std::exchange(log_, {});
+  }
+
+  engine::FakeSystem sys;
+  FakeBackend backend;
+  std::atomic<int64_t> clock{kT0};
+  std::filesystem::path dir_;
+  std::unique_ptr<App> app_;
+
+ private:
+  std::mutex logMu_;
+  std::vector<std::string> log_;
+};
+
+}  // namespace keldrin::app

@@ -1,0 +1,175 @@
+#include <fstream>
+#include <sstream>
+
+#include "state/state.h"
+#include "tests/app/app_fixture.h"
+
+namespace keldrin::app {
+namespace {
+
+std::string readFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeFile(const std::filesystem::path& p, std::string_view text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+TEST_F(AppTest, OpenCreatesLoadsOrReplacesTheFile) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;  // nullopt: no file
+    bool logged;                      // "state unreadable, starting fresh: ..."
+    bool protectionOn;
+    int64_t installedAt;
+  } cases[] = {
+      {"missing", std::nullopt, false, true, kT0},
+      {"not JSON", "{not json", true, true, kT0},
+      {"empty", "", true, true, kT0},
+      {"valid, not canonical",
+       R"({"installedAt":5,"lastSeen":6,"version":1,"extra":[1],"appsAllowed":true})", false, false,
+       5},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(dir_);
+    if (c.file) writeFile(statePath(), *c.file);
+    open();
+    std::vector<std::string> log = takeLog();
+    ASSERT_EQ(log.size(), c.logged ? 1u : 0u) << c.name;
+    if (c.logged) {
+      EXPECT_TRUE(log[0].starts_with("state unreadable, starting fresh: ")) << c.name;
+    }
+    state::State s = app_->Snapshot();
+    EXPECT_EQ(s.ProtectionOn, c.protectionOn) << c.name;
+    EXPECT_EQ(s.InstalledAt, c.installedAt) << c.name;
+    // Written at once, in the canonical form.
+    EXPECT_EQ(readFile(statePath()), state::Encode(s)) << c.name;
+  }
+  EXPECT_EQ(readFile(statePath()),
+            "{\n  \"version\": 1,\n  \"installedAt\": 5,\n  \"lastSeen\": 6,\n"
+            "  \"protectionOn\": false,\n  \"appsAllowed\": true\n}");
+}
+
+TEST_F(AppTest, ChangesAreSavedEvenWhenRefusedAndKeptWhenTheSaveFails) {
+  App& app = open();
+  clock = kT0 + 5000;
+  // A refusal moves LastSeen only, and that is saved.
+  EXPECT_EQ(app.StartWait(), Error("no_password"));
+  EXPECT_EQ(onDisk().LastSeen, kT0 + 5000);
+
+  // The folder of the state file becomes a file: every save fails from now on.
+  std::filesystem::remove_all(dir_);
+  writeFile(dir_, "");
+  Error err = app.AllowApps("");
+  EXPECT_TRUE(err);
+  EXPECT_NE(err.message(), "need_password");
+  EXPECT_TRUE(app.Snapshot().AppsAllowed);  // the change stays in memory
+  // A refusal is reported before a failed save.
+  EXPECT_EQ(app.StartWait(), Error("no_password"));
+  std::filesystem::remove(dir_);
+}
+
+TEST_F(AppTest, TheClockNeverGoesBackwards) {
+  App& app = open();
+  clock = kT0 + kHour;
+  app.Status();
+  clock = kT0;  // set back by an hour
+  // A wait started now counts from the latest time seen.
+  ASSERT_FALSE(app.SetPassword("", "secret1"));
+  ASSERT_FALSE(app.StartWait());
+  EXPECT_EQ(app.Snapshot().WaitUntil, kT0 + kHour + kDay);
+  EXPECT_EQ(app.Status().WaitMinutes, 1440);
+}
+
+TEST_F(AppTest, TickLogsErrorsThenBlockingUpdated) {
+  App& app = open();
+  backend.Reply(std::vector<std::string>{});
+  sys.Fail("SetValue:SOFTWARE\\Policies\\Vivaldi", "denied");
+  app.Tick();
+  std::vector<std::string> log = takeLog();
+  ASSERT_EQ(log.size(), 5u);
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(log[i].starts_with("set SOFTWARE\\Policies\\Vivaldi\\"));
+  EXPECT_EQ(log[4], "blocking updated");
+
+  sys.ClearFailures();
+  clock += 10000;
+  app.Tick();
+  EXPECT_EQ(takeLog(), std::vector<std::string>{"blocking updated"});  // the four values
+  clock += 10000;
+  engine::Report quiet = app.Tick();
+  EXPECT_EQ(quiet, engine::Report{.Active = true});
+  EXPECT_TRUE(takeLog().empty());
+}
+
+TEST_F(AppTest, RemoteListSchedule) {
+  App& app = open();
+  struct Step {
+    const char* name;
+    int64_t advance;
+    bool succeeds;
+    bool fetches;
+  } steps[] = {
+      {"first tick", 0, false, true},
+      {"10 s after a failure", 10'000, false, false},
+      {"exactly an hour after the failure", kHour - 10'000, false, false},
+      {"just over an hour", 1, true, true},
+      {"an hour after a success", kHour + 1, true, false},
+      {"exactly a day after the success", kDay - kHour - 1, true, false},
+      {"just over a day", 1, true, true},
+  };
+  int calls = 0;
+  for (const Step& s : steps) {
+    clock += s.advance;
+    if (s.succeeds) {
+      backend.Reply(std::vector<std::string>{"b.example", "A.example", "bad"});
+    } else {
+      backend.Reply(Fail("offline"));
+    }
+    app.Tick();
+    if (s.fetches) ++calls;
+    EXPECT_EQ(backend.calls(), calls) << s.name;
+  }
+  // A clock set back does not bring the fetch forward.
+  clock = kT0;
+  app.Tick();
+  EXPECT_EQ(backend.calls(), calls);
+}
+
+TEST_F(AppTest, RefreshStoresTheMergedListAndForgetsSafeSearchAddresses) {
+  App& app = open();
+  sys.SetResolve("forcesafesearch.google.com", {"1.2.3.4"});
+  app.Tick();  // fetch fails (the default reply), address cached
+  ASSERT_FALSE(app.Snapshot().SafeIPs.empty());
+
+  clock += 1000;
+  backend.Reply(std::vector<std::string>{"https://B.example/x", "a.example", "a.example", "bad"});
+  ASSERT_FALSE(app.RefreshSites());
+  state::State s = onDisk();
+  EXPECT_EQ(state::Sites(s.RemoteSites), (std::vector<std::string>{"a.example", "b.example"}));
+  EXPECT_EQ(s.RemoteFetchedAt, kT0 + 1000);
+  EXPECT_TRUE(s.SafeIPs.empty());
+
+  // A failed fetch changes nothing; an empty list is a success that empties it.
+  backend.Reply(Fail("server"));
+  EXPECT_EQ(app.RefreshSites(), Error("server"));
+  EXPECT_EQ(state::Sites(onDisk().RemoteSites).size(), 2u);
+  backend.Reply(std::vector<std::string>{});
+  EXPECT_FALSE(app.RefreshSites());
+  EXPECT_TRUE(state::Sites(onDisk().RemoteSites).empty());
+}
+
+TEST_F(AppTest, EnforceAppsLogsEachClosedProgram) {
+  App& app = open();
+  sys.SetProcesses({{100, "Steam.exe", ""}, {101, "notepad.exe", ""}, {102, "steam.exe", ""}});
+  EXPECT_EQ(app.EnforceApps(), (std::vector<std::string>{"Steam.exe", "steam.exe"}));
+  EXPECT_EQ(takeLog(), (std::vector<std::string>{"closed Steam.exe", "closed steam.exe"}));
+  EXPECT_TRUE(app.EnforceApps().empty());
+  EXPECT_TRUE(takeLog().empty());
+}
+
+}  // namespace
+}  // namespace keldrin::app
