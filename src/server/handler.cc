@@ -1,0 +1,315 @@
+#include "server/handler.h"
+
+#include <array>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "server/page.h"
+#include "state/state.h"
+
+namespace keldrin::server {
+
+namespace {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+constexpr std::string_view kForbidden = "forbidden";
+constexpr std::string_view kNotFound = "404 page not found";
+constexpr std::string_view kApiPrefix = "/api/";
+constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' 'unsafe-inline'; "
+    "frame-ancestors 'none'";
+
+// The envelopes that carry no status.
+constexpr std::string_view kReopen = R"({"error":"reopen","ok":false})";
+constexpr std::string_view kMethod = R"({"error":"method","ok":false})";
+constexpr std::string_view kBadRequest = R"({"error":"bad_request","ok":false})";
+
+// What an action route takes from the request body; every field empty unless the body sets it.
+struct Body {
+  std::string Password;
+  std::string Old;
+  std::string New;
+  std::string Site;
+};
+
+struct Field {
+  std::string_view key;
+  std::string Body::*member;
+};
+constexpr std::array<Field, 4> kFields = {{
+    {"password", &Body::Password},
+    {"old", &Body::Old},
+    {"new", &Body::New},
+    {"site", &Body::Site},
+}};
+
+bool equalNoCase(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Reads the first JSON value of a body into a Body as events arrive, without building a
+// document: the value must be an object; its members that name a field must be strings or null
+// (null leaves the field as it is); other members may hold anything. A member whose key matches
+// a field exactly wins over one that matches only without regard to letter case.
+class BodyReader final : public nlohmann::json_sax<Json> {
+ public:
+  explicit BodyReader(Body& body) : body_(body) {}
+
+  bool null() override { return scalar(nullptr, true); }
+  bool boolean(bool) override { return scalar(nullptr, false); }
+  bool number_integer(number_integer_t) override { return scalar(nullptr, false); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(nullptr, false); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(nullptr, false); }
+  bool string(string_t& s) override { return scalar(&s, false); }
+  bool binary(binary_t&) override { return scalar(nullptr, false); }
+
+  bool start_object(std::size_t) override { return open(); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return depth_ > 0 && open(); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& k) override {
+    if (depth_ != 1) return true;
+    field_ = kNone;
+    for (size_t i = 0; i < kFields.size(); ++i) {
+      if (k == kFields[i].key) {
+        field_ = i;
+        exactKey_ = true;
+        return true;
+      }
+      if (equalNoCase(k, kFields[i].key)) {
+        field_ = i;
+        exactKey_ = false;
+      }
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  static constexpr size_t kNone = kFields.size();
+
+  // A value that is a member of the top-level object names a field when field_ is set.
+  bool memberOfTop() const { return depth_ == 1 && field_ != kNone; }
+
+  bool scalar(std::string* text, bool isNull) {
+    if (depth_ == 0) return false;  // the value is not an object
+    if (!memberOfTop() || isNull) return true;
+    if (text == nullptr) return false;  // a number or boolean in a text field
+    if (exactKey_ || !exactSet_[field_]) body_.*kFields[field_].member = std::move(*text);
+    if (exactKey_) exactSet_[field_] = true;
+    return true;
+  }
+
+  bool open() {
+    if (memberOfTop()) return false;  // an object or array in a text field
+    ++depth_;
+    return true;
+  }
+
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  Body& body_;
+  int depth_ = 0;  // of objects and arrays around the current event
+  size_t field_ = kNone;
+  bool exactKey_ = false;
+  std::array<bool, kFields.size()> exactSet_{};
+};
+
+bool isBlank(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+// Decodes the first JSON value of the body; false when it is malformed, not an object, has a
+// field of the wrong type, or does not end within the body given. An empty or blank body is an
+// empty Body. Whatever follows the first value is ignored.
+bool decodeBody(std::string_view text, Body& out) {
+  if (isBlank(text)) return true;
+  BodyReader reader(out);
+  try {
+    return Json::sax_parse(text.begin(), text.end(), &reader, Json::input_format_t::json,
+                           /*strict=*/false);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// Compares in time that depends only on the lengths, so that the time taken does not tell how
+// many leading characters of a guess were right. An empty secret matches nothing.
+bool tokenMatches(std::string_view got, std::string_view want) {
+  if (want.empty() || got.size() != want.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < want.size(); ++i) {
+    diff |= static_cast<unsigned char>(got[i] ^ want[i]);
+  }
+  return diff == 0;
+}
+
+OrderedJson statusJson(const app::Status& s) {
+  OrderedJson j = OrderedJson::object();
+  j["version"] = s.Version;
+  j["active"] = s.Active;
+  j["protectionOn"] = s.ProtectionOn;
+  j["hasPassword"] = s.HasPassword;
+  j["waiting"] = s.Waiting;
+  j["waitMinutes"] = s.WaitMinutes;
+  j["waitDone"] = s.WaitDone;
+  j["customSites"] = OrderedJson::array();
+  for (const std::string& site : state::Sites(s.CustomSites)) j["customSites"].push_back(site);
+  j["blockedCount"] = s.BlockedCount;
+  j["appsBlocked"] = s.AppsBlocked;
+  return j;
+}
+
+// {"error": ..., "ok": ..., "status": ...}, the keys in that order.
+std::string envelope(const Error& err, const app::Status& status) {
+  OrderedJson j = OrderedJson::object();
+  if (err) j["error"] = err.message();
+  j["ok"] = !err;
+  j["status"] = statusJson(status);
+  // An error text from the operating system might not be valid UTF-8: replace, never throw.
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+using Action = Error (*)(app::App&, const Body&);
+
+struct Route {
+  std::string_view path;
+  Action action;  // null for the status route
+};
+
+const std::array<Route, 11> kRoutes = {{
+    {"/api/status", nullptr},
+    {"/api/protection/on", [](app::App& a, const Body&) { return a.TurnOn(); }},
+    {"/api/protection/off", [](app::App& a, const Body& b) { return a.TurnOff(b.Password); }},
+    {"/api/wait/start", [](app::App& a, const Body&) { return a.StartWait(); }},
+    {"/api/wait/cancel", [](app::App& a, const Body&) { return a.CancelWait(); }},
+    {"/api/password/set", [](app::App& a, const Body& b) { return a.SetPassword(b.Old, b.New); }},
+    {"/api/password/remove",
+     [](app::App& a, const Body& b) { return a.RemovePassword(b.Password); }},
+    {"/api/sites/add", [](app::App& a, const Body& b) { return a.AddSite(b.Site); }},
+    {"/api/sites/remove",
+     [](app::App& a, const Body& b) { return a.RemoveSite(b.Site, b.Password); }},
+    {"/api/apps/allow", [](app::App& a, const Body& b) { return a.AllowApps(b.Password); }},
+    {"/api/apps/block", [](app::App& a, const Body&) { return a.BlockApps(); }},
+}};
+
+class Handler {
+ public:
+  Handler(app::App& app, std::string token, uint16_t port)
+      : app_(app),
+        token_(std::move(token)),
+        hosts_{"127.0.0.1:" + std::to_string(port), "localhost:" + std::to_string(port)} {}
+
+  Response operator()(const Request& req) const {
+    // Only a request addressed to this machine by the name and port the page uses gets in: a
+    // page of another site that has made its name resolve to 127.0.0.1 still sends its own
+    // name.
+    if (req.host != hosts_[0] && req.host != hosts_[1]) return plainText(403, kForbidden);
+    std::string path = req.Path();
+    if (path.starts_with(kApiPrefix)) {
+      std::string_view origin = req.Header("Origin");
+      if (!origin.empty() && (!origin.starts_with("http://") || origin.substr(7) != req.host)) {
+        return plainText(403, kForbidden);
+      }
+      if (!tokenMatches(req.Header(kTokenHeader), token_)) {
+        return writeJSON(401, std::string(kReopen));
+      }
+    }
+    for (const Route& route : kRoutes) {
+      if (path == route.path) return serveRoute(route, req);
+    }
+    return page(path);
+  }
+
+ private:
+  Response serveRoute(const Route& route, const Request& req) const {
+    Body body;
+    if (req.method == "POST") {
+      std::string_view text = std::string_view(req.body).substr(0, kMaxBody);
+      if (!decodeBody(text, body)) return writeJSON(400, std::string(kBadRequest));
+    } else if (route.action != nullptr) {
+      return writeJSON(405, std::string(kMethod));
+    }
+    Error err = route.action != nullptr ? route.action(app_, body) : Error();
+    // Taken after the action, so the reply shows what is in force now.
+    return writeJSON(200, envelope(err, app_.Status()));
+  }
+
+  static Response page(std::string_view path) {
+    if (path != "/") return plainText(404, kNotFound);
+    Response r;
+    r.status = 200;
+    r.headers = {
+        {"Content-Type", "text/html; charset=utf-8"},
+        {"Cache-Control", "no-store"},
+        {"Content-Security-Policy", std::string(kContentSecurityPolicy)},
+        {"X-Frame-Options", "DENY"},
+    };
+    r.body = std::string(PageHTML());
+    return r;
+  }
+
+  app::App& app_;
+  const std::string token_;
+  const std::array<std::string, 2> hosts_;
+};
+
+}  // namespace
+
+Server::Handler NewHandler(app::App& app, std::string token, uint16_t port) {
+  auto handler = std::make_shared<const Handler>(app, std::move(token), port);
+  return [handler](const Request& req) { return (*handler)(req); };
+}
+
+Response writeJSON(int status, const std::string& compactJson) {
+  Response r;
+  r.status = status;
+  r.headers = {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}};
+  r.body.reserve(compactJson.size() + 1);
+  // These can only occur inside strings, so escaping them everywhere keeps the value intact
+  // while no reply can be read as markup.
+  for (char c : compactJson) {
+    switch (c) {
+      case '<':
+        r.body += "\\u003c";
+        break;
+      case '>':
+        r.body += "\\u003e";
+        break;
+      case '&':
+        r.body += "\\u0026";
+        break;
+      default:
+        r.body += c;
+    }
+  }
+  r.body += '\n';
+  return r;
+}
+
+Response plainText(int status, std::string_view message) {
+  Response r;
+  r.status = status;
+  r.headers = {{"Content-Type", "text/plain; charset=utf-8"},
+               {"X-Content-Type-Options", "nosniff"}};
+  r.body.reserve(message.size() + 1);
+  r.body.append(message);
+  r.body += '\n';
+  return r;
+}
+
+}  // namespace keldrin::server

@@ -1,0 +1,44 @@
+// The HTTP server of the settings page and its API: Boost.Beast on Boost.Asio, kept to one
+// translation unit because the templates compile slowly.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "server/http.h"
+
+namespace keldrin::server {
+
+struct ServerOptions {
+  // Limit for reading a request's header (and for waiting for the next request on a kept-alive
+  // connection); a client that is slower is dropped.
+  std::chrono::milliseconds headerTimeout{10000};
+  // How long Shutdown waits for requests in progress.
+  std::chrono::milliseconds shutdownGrace{3000};
+};
+
+class Server {
+ public:
+  // May be called from several threads at once; may block (it waits for the App lock).
+  using Handler = std::function<Response(const Request&)>;
+
+  virtual ~Server() = default;
+
+  // Listens on address:port (port 0: any free port) and serves until Shutdown. Fails when the
+  // address cannot be bound (for example, the port is taken).
+  static Result<std::unique_ptr<Server>> Start(const std::string& address, uint16_t port,
+                                               Handler handler, ServerOptions options = {});
+
+  // The port actually listened on.
+  virtual uint16_t Port() const = 0;
+
+  // Stops accepting, waits at most shutdownGrace for requests in progress, then closes every
+  // connection. Safe to call more than once; the destructor calls it.
+  virtual void Shutdown() = 0;
+};
+
+}  // namespace keldrin::server

@@ -1,0 +1,231 @@
+// Shared pieces of the browser tests: the page server (keldrin_page_server, whose path comes in
+// KELDRIN_PAGE_SERVER), Debian's Chromium driven by playwright-core, and small waiting helpers
+// (playwright-core has no expect()).
+
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { createInterface } from 'node:readline';
+import { chromium } from 'playwright-core';
+
+export const PASSWORD = 'correct horse';
+export const MINUTE = 60_000;
+export const DAY = 24 * 60 * MINUTE;
+export const NOT_RUNNING = 'Keldrin is not running. Restart the PC or reinstall Keldrin.';
+
+const STEP_TIMEOUT = 10_000;
+
+// Starts a page server on a free port and resolves once it listens.
+export async function startServer() {
+  const exe = process.env.KELDRIN_PAGE_SERVER;
+  assert.ok(exe, 'KELDRIN_PAGE_SERVER must name the keldrin_page_server executable');
+  const child = spawn(exe, ['0'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  let found;
+  try {
+    // Generous: a first start under Wine makes its prefix first.
+    const line = await new Promise((resolve, reject) => {
+      const lines = createInterface({ input: child.stdout });
+      const timer = setTimeout(() => reject(new Error('page server did not start in time')), 60_000);
+      lines.once('line', (text) => {
+        clearTimeout(timer);
+        resolve(text);
+      });
+      child.once('error', reject);
+      child.once('exit', (code) => reject(new Error(`page server exited with ${code}`)));
+    });
+    found = /^port=(\d+) token=([0-9a-f]+)$/.exec(line);
+    assert.ok(found, `unexpected first line from the page server: ${line}`);
+  } catch (err) {
+    // Left running, it would keep the test file from ever ending.
+    child.kill('SIGKILL');
+    throw err;
+  }
+  const base = `http://127.0.0.1:${found[1]}`;
+  const token = found[2];
+
+  const post = async (path, body) => {
+    const res = await fetch(base + path, {
+      method: 'POST',
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const reply = await res.json();
+    assert.equal(reply.ok, true, `${path}: ${JSON.stringify(reply)}`);
+    return reply;
+  };
+
+  return {
+    base,
+    token,
+    // The page's own address, as the command line opens it.
+    url: `${base}/#t=${token}`,
+    // Calls the API as the page would; resolves to the reply.
+    async api(path, body) {
+      const res = await fetch(base + path, {
+        method: body === undefined ? 'GET' : 'POST',
+        headers: { 'Content-Type': 'application/json', 'X-Keldrin-Token': token },
+        body: body === undefined ? undefined : JSON.stringify(body),
+      });
+      return res.json();
+    },
+    async status() {
+      return (await this.api('/api/status')).status;
+    },
+    // A fresh state; customSites go into the state file as they are.
+    reset(customSites) {
+      return post('/test/reset', customSites ? { customSites } : undefined);
+    },
+    advance(ms) {
+      return post(`/test/advance?ms=${ms}`);
+    },
+    // Stops the server (closing its standard input) and waits until it has exited. Fails when it
+    // did not exit cleanly, which is how a sanitizer's report in its output fails the suite.
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) {
+        child.stdin.end();
+        const timer = setTimeout(() => child.kill('SIGKILL'), 10_000);
+        await exited;
+        clearTimeout(timer);
+      }
+      assert.equal(child.exitCode, 0, `the page server exited with ${child.exitCode ?? child.signalCode}`);
+    },
+  };
+}
+
+// Brings the server's state to one combination of the status flags, through the API.
+// wait: 'none', 'running' or 'done'.
+export async function arrange(server, { protectionOn = true, password = false, wait = 'none' }) {
+  await server.reset();
+  const must = async (path, body) => {
+    const reply = await server.api(path, body);
+    assert.equal(reply.ok, true, `${path}: ${JSON.stringify(reply)}`);
+  };
+  if (password) await must('/api/password/set', { old: '', new: PASSWORD });
+  if (!protectionOn) await must('/api/protection/off', { password: password ? PASSWORD : '' });
+  if (wait !== 'none') await must('/api/wait/start', {});
+  if (wait === 'done') await server.advance(DAY);
+}
+
+export function launchBrowser() {
+  // Each launch gets a profile of its own in a fresh temporary folder.
+  return chromium.launch({
+    executablePath: process.env.KELDRIN_CHROMIUM || '/usr/bin/chromium',
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+    timeout: 30_000,
+  });
+}
+
+// A new tab in a context of its own (its own per-tab storage) at `url`; closed when the test
+// ends. It records the page's API requests (`posts`: the POSTs, `tokens`: the token header of
+// each) and its dialogs. `go` opens an address afresh in the same tab and forgets the records.
+export async function openPage(t, browser, url, options = {}) {
+  const context = await browser.newContext(options);
+  t.after(() => context.close());
+  context.setDefaultTimeout(STEP_TIMEOUT);
+  const page = await context.newPage();
+  const dialogs = recordDialogs(page);
+  const posts = [];
+  const tokens = [];
+  page.on('request', (req) => {
+    const path = new URL(req.url()).pathname;
+    if (!path.startsWith('/api/')) return;
+    tokens.push(req.headers()['x-keldrin-token']);
+    if (req.method() === 'POST') posts.push({ url: path, body: req.postData() });
+  });
+  const tab = {
+    context,
+    page,
+    dialogs,
+    posts,
+    tokens,
+    async go(to) {
+      // By way of a blank page, so that an address differing only in its fragment loads anew.
+      await page.goto('about:blank');
+      posts.length = 0;
+      tokens.length = 0;
+      dialogs.seen.length = 0;
+      await page.goto(to);
+      await page.locator('#main:not([hidden]), #reopen:not([hidden])').waitFor();
+    },
+  };
+  await tab.go(url);
+  return tab;
+}
+
+// Answers the page's dialogs from a queue (true: accept, a string: accept with that text, null or
+// nothing queued: dismiss) and keeps what each one said.
+function recordDialogs(page) {
+  const seen = [];
+  const answers = [];
+  page.on('dialog', async (dialog) => {
+    seen.push({ type: dialog.type(), message: dialog.message() });
+    const answer = answers.shift();
+    if (answer === undefined || answer === null) await dialog.dismiss();
+    else await dialog.accept(answer === true ? undefined : answer);
+  });
+  return {
+    seen,
+    answer(...next) {
+      answers.push(...next);
+    },
+  };
+}
+
+// Polls `read` until it returns `want` (compared deeply), failing with the last value seen.
+export async function eventually(read, want, what) {
+  const deadline = Date.now() + STEP_TIMEOUT;
+  let got;
+  for (;;) {
+    got = await read();
+    try {
+      assert.deepEqual(got, want);
+      return;
+    } catch (err) {
+      if (Date.now() > deadline) {
+        assert.deepEqual(got, want, `${what}: still ${JSON.stringify(got)}`);
+      }
+    }
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+// The message line: its text and its style.
+export async function message(page) {
+  return page.locator('#msg').evaluate((el) => ({
+    text: el.textContent,
+    kind: el.classList.contains('ok') ? 'ok' : el.classList.contains('err') ? 'err' : '',
+  }));
+}
+
+// Empties the message line through the page's own function, so that the next wait for a message
+// cannot be satisfied by the one before.
+export function clearMessage(page) {
+  return page.evaluate(() => showMessage('', ''));
+}
+
+// Clicks a button and waits until the message line shows `text` in style `kind`.
+export async function clickFor(page, locator, text, kind) {
+  await clearMessage(page);
+  await locator.click();
+  await eventually(() => message(page), { text, kind }, `message after clicking`);
+}
+
+// Which of the named elements are shown, as an object of booleans.
+export async function shown(page, selectors) {
+  const out = {};
+  for (const [name, selector] of Object.entries(selectors)) {
+    out[name] = await page.locator(selector).isVisible();
+  }
+  return out;
+}
+
+export function button(page, name) {
+  return page.getByRole('button', { name, exact: true });
+}

@@ -1,0 +1,153 @@
+// Loading the page: the token from the address, the per-tab storage, the open-again card and the
+// status poll.
+
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { after, before, beforeEach, describe, test } from 'node:test';
+import {
+  button, clickFor, eventually, launchBrowser, message, openPage, shown, startServer,
+} from './harness.mjs';
+
+describe('loading', () => {
+  let server;
+  let browser;
+  before(async () => {
+    server = await startServer();
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+  });
+  beforeEach(() => server.reset());
+
+  test('serves the page file byte for byte', async () => {
+    const res = await fetch(`${server.base}/`);
+    assert.equal(res.headers.get('content-type'), 'text/html; charset=utf-8');
+    const served = Buffer.from(await res.arrayBuffer());
+    const file = readFileSync(new URL('../../src/server/page.html', import.meta.url));
+    assert.ok(served.equals(file), 'the served page differs from src/server/page.html');
+  });
+
+  test('takes the first run of hex digits after "t=" from the fragment and hides it', async (t) => {
+    const rows = [
+      { name: 'plain', fragment: `#t=${server.token}` },
+      { name: 'after other text', fragment: `#x=1&t=${server.token}` },
+      { name: 'after an empty run', fragment: `#t=&t=zz&t=${server.token}` },
+      { name: 'ended by a non-hex character', fragment: `#t=${server.token}Z&t=00` },
+    ];
+    for (const row of rows) {
+      // A tab of its own each time, so that nothing is in its storage yet.
+      const { page, tokens } = await openPage(t, browser, `${server.base}/${row.fragment}`);
+      assert.ok(await page.locator('#main').isVisible(), row.name);
+      assert.equal(page.url(), `${server.base}/`, row.name);
+      assert.equal(await page.evaluate(() => sessionStorage.getItem('t')), server.token, row.name);
+      // Whatever the page sends next carries the token.
+      await clickFor(page, button(page, 'Allow games'), 'Games are allowed.', 'ok');
+      assert.deepEqual(tokens, [server.token, server.token], row.name);
+      await server.reset();
+    }
+  });
+
+  test('the first look shows only the heading until a status arrives', async (t) => {
+    const { page } = await openPage(t, browser, server.url);
+    assert.equal(await page.title(), 'Keldrin');
+    assert.equal(await page.locator('h1').textContent(), 'Keldrin');
+    // A status was rendered: the footer names the version.
+    assert.equal(await page.locator('footer').textContent(), 'Keldrin for Windows 1.1.1');
+    // The same document with the API held back shows nothing else.
+    const context = await browser.newContext();
+    t.after(() => context.close());
+    const held = await context.newPage();
+    await held.route('**/api/**', () => {});
+    await held.goto(server.url);
+    assert.deepEqual(
+      await shown(held, { heading: 'h1', line: '.lead', main: '#main', reopen: '#reopen' }),
+      { heading: true, line: true, main: false, reopen: false });
+    assert.deepEqual(await message(held), { text: '', kind: '' });
+  });
+
+  test('a reload keeps working with the token kept for the tab', async (t) => {
+    const { page } = await openPage(t, browser, server.url);
+    assert.equal(page.url(), `${server.base}/`);
+    await page.reload();
+    await page.locator('#main:not([hidden]), #reopen:not([hidden])').waitFor();
+    assert.ok(await page.locator('#main').isVisible());
+    assert.ok(!(await page.locator('#reopen').isVisible()));
+    await clickFor(page, button(page, 'Allow games'), 'Games are allowed.', 'ok');
+  });
+
+  test('without a token, or with a stale one, the page asks to be opened again', async (t) => {
+    const rows = [
+      { name: 'fresh tab, no fragment', url: `${server.base}/` },
+      { name: 'token of an earlier start', url: `${server.base}/#t=${'ab'.repeat(24)}` },
+      { name: 'token in capitals', url: `${server.base}/#t=${server.token.toUpperCase()}` },
+    ];
+    for (const row of rows) {
+      const { page, tokens } = await openPage(t, browser, row.url);
+      assert.deepEqual(await shown(page, { main: '#main', reopen: '#reopen' }),
+        { main: false, reopen: true }, row.name);
+      assert.equal(await page.locator('#reopen h2').textContent(), 'Please open Keldrin again');
+      assert.equal(await page.locator('#reopen p').textContent(),
+        'Close this tab and open Keldrin from the Start menu.');
+      assert.equal(await page.locator('#reopen p b').textContent(), 'Keldrin');
+      assert.deepEqual(await message(page), { text: '', kind: '' }, row.name);
+      if (row.name.startsWith('fresh')) assert.deepEqual(tokens, [''], row.name);
+    }
+  });
+
+  test('polls the status every 30 seconds once one has been rendered', async (t) => {
+    const context = await browser.newContext();
+    t.after(() => context.close());
+    const page = await context.newPage();
+    await page.clock.install();
+    await page.goto(server.url);
+    await page.locator('#main:not([hidden])').waitFor();
+    assert.equal(await page.locator('#state-line').textContent(), 'Protection is on');
+
+    // Someone else turns protection off; the page learns of it at the next poll.
+    assert.equal((await server.api('/api/protection/off', {})).ok, true);
+    await page.clock.runFor(29_000);
+    assert.equal(await page.locator('#state-line').textContent(), 'Protection is on');
+    await page.clock.runFor(1_000);
+    await eventually(() => page.locator('#state-line').textContent(), 'Protection is off',
+      'state line after the poll');
+  });
+
+  test('a poll answered after an action does not paint over its result', async (t) => {
+    const { page, dialogs } = await openPage(t, browser, server.url);
+    // The poll is served at once (protection still on) but its reply is held back.
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    let served;
+    const answered = new Promise((resolve) => { served = resolve; });
+    await page.route('**/api/status', async (route) => {
+      const response = await route.fetch();
+      served();
+      await held;
+      await route.fulfill({ response });
+    });
+    const poll = page.evaluate(() => request('/api/status'));
+    await answered;
+    dialogs.answer(true);
+    await clickFor(page, button(page, 'Turn off protection'), 'Protection is off.', 'ok');
+    release();
+    assert.equal((await poll).status.protectionOn, true);
+    assert.equal(await page.locator('#state-line').textContent(), 'Protection is off');
+  });
+
+  test('does not poll before a status has been rendered', async (t) => {
+    const context = await browser.newContext();
+    t.after(() => context.close());
+    const page = await context.newPage();
+    let requests = 0;
+    page.on('request', (req) => {
+      if (req.url().includes('/api/')) requests++;
+    });
+    await page.clock.install();
+    await page.goto(`${server.base}/`);
+    await page.locator('#reopen:not([hidden])').waitFor();
+    await page.clock.runFor(95_000);
+    assert.equal(requests, 1);
+  });
+});

@@ -1,0 +1,91 @@
+// The message line: refusals of the service, codes it does not know, and a service that is gone.
+
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import {
+  NOT_RUNNING, PASSWORD, arrange, button, clearMessage, clickFor, launchBrowser,
+  message, openPage, startServer,
+} from './harness.mjs';
+
+describe('messages', () => {
+  let server;
+  let browser;
+  before(async () => {
+    server = await startServer();
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+  });
+
+  test('each error code of an action shows its sentence', async (t) => {
+    // Sent through the page's own request procedure, so that codes the buttons cannot provoke
+    // (a malformed body, a plain-text reply) take the same way as the others.
+    const rows = [
+      { password: true, path: '/api/protection/off', body: { password: 'not it' },
+        text: 'Wrong password.' },
+      { password: true, path: '/api/apps/allow', body: { password: '' },
+        text: 'Type your password first.' },
+      { path: '/api/password/set', body: { old: '', new: 'abc' },
+        text: 'The password needs at least 6 characters.' },
+      { path: '/api/sites/add', body: { site: 'nope' }, text: 'That is not a website address.' },
+      { path: '/api/sites/remove', body: { site: 'reddit.com', password: '' },
+        text: "Built-in sites can't be removed." },
+      { path: '/api/wait/start', body: {}, text: 'Set a password first.' },
+      { path: '/api/sites/add', body: { site: 5 }, text: 'Something went wrong (bad_request).' },
+      { path: '/api/no/such/route', body: {}, text: NOT_RUNNING },
+    ];
+    const tab = await openPage(t, browser, server.url);
+    const { page } = tab;
+    for (const row of rows) {
+      await arrange(server, { password: !!row.password });
+      await tab.go(server.url);
+      await clearMessage(page);
+      await page.evaluate(({ path, body }) => request(path, body), row);
+      assert.deepEqual(await message(page), { text: row.text, kind: 'err' }, row.text);
+      assert.ok(await page.locator('#main').isVisible(), row.text);
+    }
+  });
+
+  test('a refusal re-renders the page from the status in the same reply', async (t) => {
+    await arrange(server, { password: true });
+    const { page } = await openPage(t, browser, server.url);
+    // Meanwhile the password goes away elsewhere; the refused request brings the news.
+    assert.equal((await server.api('/api/password/remove', { password: PASSWORD })).ok, true);
+    assert.ok(await page.locator('#box-pw-off').isVisible());
+    await clearMessage(page);
+    await page.evaluate(() => request('/api/sites/add', { site: 'nope' }));
+    assert.deepEqual(await message(page), { text: 'That is not a website address.', kind: 'err' });
+    assert.ok(await page.locator('#box-plain-off').isVisible());
+    assert.ok(!(await page.locator('#box-pw-off').isVisible()));
+  });
+
+  test('a status request shows no refusal', async (t) => {
+    const { page } = await openPage(t, browser, server.url);
+    await clearMessage(page);
+    await page.route('**/api/status', (route) =>
+      route.fulfill({ json: { error: 'busy', ok: false } }));
+    assert.equal(await page.evaluate(() => request('/api/status').then((r) => r.error)), 'busy');
+    assert.deepEqual(await message(page), { text: '', kind: '' });
+    assert.ok(await page.locator('#main').isVisible());
+  });
+
+  test('a service that is gone shows that Keldrin is not running', async (t) => {
+    const own = await startServer();
+    t.after(() => own.stop());
+    await arrange(own, { password: true });
+    const { page } = await openPage(t, browser, own.url);
+    await own.stop();
+
+    const field = page.getByPlaceholder('Password', { exact: true });
+    await field.fill(PASSWORD);
+    await clickFor(page, button(page, 'Turn off'), NOT_RUNNING, 'err');
+    assert.equal(await field.inputValue(), '', 'emptied whatever the outcome');
+    // The last status stays on screen.
+    assert.ok(await page.locator('#main').isVisible());
+    assert.ok(await page.locator('#box-pw-off').isVisible());
+
+    await clickFor(page, button(page, 'Start 24-hour wait'), NOT_RUNNING, 'err');
+  });
+});

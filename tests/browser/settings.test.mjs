@@ -1,0 +1,194 @@
+// The password, games and sites cards.
+
+import assert from 'node:assert/strict';
+import { after, before, beforeEach, describe, test } from 'node:test';
+import {
+  PASSWORD, arrange, button, clickFor, launchBrowser, openPage, shown, startServer,
+} from './harness.mjs';
+
+const siteRows = (page) =>
+  page.locator('#sites li').evaluateAll((rows) => rows.map((row) => ({
+    name: row.querySelector('.name').textContent,
+    button: row.querySelector('button').textContent,
+    markup: row.querySelector('.name').children.length,
+  })));
+
+describe('settings cards', () => {
+  let server;
+  let browser;
+  before(async () => {
+    server = await startServer();
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+  });
+  beforeEach(() => server.reset());
+
+  test('setting, changing and removing the password', async (t) => {
+    const { page, posts } = await openPage(t, browser, server.url);
+    const current = page.getByPlaceholder('Current password', { exact: true });
+    const fresh = page.getByPlaceholder('New password (6 or more characters)', { exact: true });
+    assert.deepEqual(await shown(page, { current: '#old-password', remove: '#btn-remove-password' }),
+      { current: false, remove: false });
+
+    await fresh.fill('short');
+    await clickFor(page, button(page, 'Save password'),
+      'The password needs at least 6 characters.', 'err');
+    assert.equal(await fresh.inputValue(), '');
+
+    await fresh.fill(PASSWORD);
+    await clickFor(page, button(page, 'Save password'), 'Password saved.', 'ok');
+    assert.equal(await fresh.inputValue(), '');
+    assert.equal((await server.status()).hasPassword, true);
+    assert.deepEqual(await shown(page, { current: '#old-password', remove: '#btn-remove-password' }),
+      { current: true, remove: true });
+    // Protection is on with a password now: turning off needs it.
+    assert.ok(await page.locator('#box-pw-off').isVisible());
+
+    // A change needs the current password; both fields are emptied whatever the outcome.
+    await current.fill('not it');
+    await fresh.fill('another one');
+    await clickFor(page, button(page, 'Save password'), 'Wrong password.', 'err');
+    assert.deepEqual([await current.inputValue(), await fresh.inputValue()], ['', '']);
+    assert.deepEqual(posts.at(-1), {
+      url: '/api/password/set', body: JSON.stringify({ old: 'not it', new: 'another one' }),
+    });
+
+    await current.fill('not it');
+    await clickFor(page, button(page, 'Remove password'), 'Wrong password.', 'err');
+    assert.equal(await current.inputValue(), '');
+
+    await current.fill(PASSWORD);
+    await clickFor(page, button(page, 'Remove password'), 'Password removed.', 'ok');
+    assert.equal(await current.inputValue(), '');
+    assert.equal((await server.status()).hasPassword, false);
+    assert.deepEqual(await shown(page, { current: '#old-password', remove: '#btn-remove-password' }),
+      { current: false, remove: false });
+  });
+
+  test('"Allow games" asks for the password only when protection is on with one', async (t) => {
+    const rows = [
+      { on: true, password: true, asks: true },
+      { on: true, password: false, asks: false },
+      { on: false, password: true, asks: false },
+      { on: false, password: false, asks: false },
+    ];
+    const tab = await openPage(t, browser, server.url);
+    const { page, dialogs, posts } = tab;
+    for (const row of rows) {
+      const name = JSON.stringify(row);
+      await arrange(server, { protectionOn: row.on, password: row.password });
+      await tab.go(server.url);
+      assert.equal(await page.locator('#games-line').textContent(),
+        'Steam, Epic, Roblox, Minecraft, Discord and other games are closed when they open.', name);
+      assert.deepEqual(await shown(page, { allow: '#btn-allow-games', block: '#btn-block-games' }),
+        { allow: true, block: false }, name);
+      if (row.asks) {
+        dialogs.answer(null);
+        await button(page, 'Allow games').click();
+        await page.waitForTimeout(300);
+        assert.deepEqual(posts, [], `${name}: cancelled`);
+        dialogs.answer('');
+        await clickFor(page, button(page, 'Allow games'), 'Type your password first.', 'err');
+        dialogs.answer(PASSWORD);
+      }
+      await clickFor(page, button(page, 'Allow games'), 'Games are allowed.', 'ok');
+      assert.deepEqual(posts.at(-1), {
+        url: '/api/apps/allow', body: JSON.stringify({ password: row.asks ? PASSWORD : '' }),
+      }, name);
+      assert.deepEqual(dialogs.seen,
+        row.asks ? Array(3).fill({ type: 'prompt', message: 'Password to allow games:' }) : [],
+        name);
+      assert.equal(await page.locator('#games-line').textContent(), 'Games are allowed right now.');
+      assert.deepEqual(await shown(page, { allow: '#btn-allow-games', block: '#btn-block-games' }),
+        { allow: false, block: true }, name);
+
+      await clickFor(page, button(page, 'Block games again'), 'Games are blocked again.', 'ok');
+      assert.equal((await server.status()).appsBlocked, true, name);
+    }
+  });
+
+  test('adding a site', async (t) => {
+    const { page, posts } = await openPage(t, browser, server.url);
+    const field = page.getByLabel('Website to block');
+    const before = (await server.status()).blockedCount;
+    assert.equal(await page.locator('#blocked-count').textContent(), String(before));
+    assert.match(await page.locator('#sites-heading + p').textContent(),
+      /^\d+ sites are blocked\. Add your own:$/);
+
+    await field.fill('not a site');
+    await clickFor(page, button(page, 'Block'), 'That is not a website address.', 'err');
+    assert.equal(await field.inputValue(), 'not a site', 'kept after a failure');
+
+    await field.fill('https://Example.ORG/some/path');
+    await clickFor(page, button(page, 'Block'), 'Blocked.', 'ok');
+    assert.equal(await field.inputValue(), '', 'emptied on success');
+    assert.deepEqual(posts.at(-1),
+      { url: '/api/sites/add', body: JSON.stringify({ site: 'https://Example.ORG/some/path' }) });
+    assert.deepEqual(await siteRows(page), [{ name: 'example.org', button: 'Remove', markup: 0 }]);
+    assert.equal(await page.locator('#blocked-count').textContent(), String(before + 1));
+
+    // From the keyboard: Enter in the field presses "Block".
+    await field.fill('aaa.example');
+    await field.press('Enter');
+    await page.locator('#sites li', { hasText: 'aaa.example' }).waitFor();
+    assert.deepEqual((await siteRows(page)).map((row) => row.name), ['aaa.example', 'example.org']);
+  });
+
+  test('"Remove" asks for the password only when protection is on with one', async (t) => {
+    const rows = [
+      { on: true, password: true, asks: true },
+      { on: true, password: false, asks: false },
+      { on: false, password: true, asks: false },
+    ];
+    const tab = await openPage(t, browser, server.url);
+    const { page, dialogs, posts } = tab;
+    for (const row of rows) {
+      const name = JSON.stringify(row);
+      await arrange(server, { protectionOn: row.on, password: row.password });
+      for (const site of ['one.example', 'two.example']) {
+        assert.equal((await server.api('/api/sites/add', { site })).ok, true);
+      }
+      await tab.go(server.url);
+      const remove = page.getByRole('button', { name: 'Remove one.example' });
+      if (row.asks) {
+        dialogs.answer(null);
+        await remove.click();
+        await page.waitForTimeout(300);
+        assert.deepEqual(posts, [], `${name}: cancelled`);
+        dialogs.answer('not it');
+        await clickFor(page, remove, 'Type your password first.', 'err');
+        dialogs.answer(PASSWORD);
+      }
+      await clickFor(page, remove, 'Removed one.example.', 'ok');
+      assert.deepEqual(posts.at(-1), {
+        url: '/api/sites/remove',
+        body: JSON.stringify({ site: 'one.example', password: row.asks ? PASSWORD : '' }),
+      }, name);
+      assert.deepEqual(dialogs.seen,
+        row.asks ? Array(3).fill({ type: 'prompt', message: 'Password to unblock one.example:' })
+          : [], name);
+      assert.deepEqual((await siteRows(page)).map((r) => r.name), ['two.example'], name);
+    }
+  });
+
+  test('site names holding markup show literally', async (t) => {
+    const sites = ['<b>bold</b>.example', '<img src=x onerror="window.hit=1">.example', 'a&amp;b.example'];
+    await server.reset(sites);
+    assert.equal((await server.api('/api/password/set', { old: '', new: PASSWORD })).ok, true);
+    const { page, dialogs } = await openPage(t, browser, server.url);
+    assert.deepEqual(await siteRows(page),
+      sites.map((name) => ({ name, button: 'Remove', markup: 0 })));
+    assert.equal(await page.evaluate(() => window.hit), undefined);
+    assert.equal(await page.locator('#sites img, #sites b').count(), 0);
+
+    // The prompt names it as it is, too.
+    dialogs.answer(null);
+    await page.getByRole('button', { name: `Remove ${sites[0]}` }).click();
+    await page.waitForTimeout(300);
+    assert.deepEqual(dialogs.seen,
+      [{ type: 'prompt', message: 'Password to unblock <b>bold</b>.example:' }]);
+  });
+});

@@ -1,0 +1,385 @@
+// The handler called directly, with a real App over the fake system: routes and their actions,
+// the request body, methods, the page and the replies byte for byte. The guard is driven over
+// real sockets in http_server_test.cc.
+#include "server/handler.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "server/page.h"
+#include "state/state.h"
+#include "tests/app/app_fixture.h"
+#include "tests/server/status_text.h"
+
+namespace keldrin::server {
+namespace {
+
+constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef0123456789abcdef";
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+const Headers kJsonHeaders = {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}};
+const Headers kTextHeaders = {{"Content-Type", "text/plain; charset=utf-8"},
+                              {"X-Content-Type-Options", "nosniff"}};
+constexpr std::string_view kBadRequest = "{\"error\":\"bad_request\",\"ok\":false}\n";
+constexpr std::string_view kMethod = "{\"error\":\"method\",\"ok\":false}\n";
+
+class HandlerTest : public app::AppTest {
+ protected:
+  void SetUp() override { handler_ = NewHandler(open(), std::string(kToken)); }
+
+  Response call(std::string method, std::string target, std::string body = "") {
+    Request r;
+    r.method = std::move(method);
+    r.target = std::move(target);
+    r.host = "localhost:47123";
+    r.headers = {{"Host", r.host}, {"X-Keldrin-Token", std::string(kToken)}};
+    r.body = std::move(body);
+    return handler_(r);
+  }
+
+  // The reply every route gives once its method and body were accepted.
+  std::string envelope(std::string_view error) {
+    std::string status = statusText(app_->Status());
+    if (error.empty()) return R"({"ok":true,"status":)" + status + "}\n";
+    return R"({"error":")" + std::string(error) + R"(","ok":false,"status":)" + status + "}\n";
+  }
+
+  Server::Handler handler_;
+};
+
+TEST_F(HandlerTest, EachRouteRunsItsActionAndRepliesWithTheFreshStatus) {
+  // In order: each step starts from the state the ones before it left.
+  struct Step {
+    const char* path;
+    const char* body;
+    const char* error;  // "" for success
+    bool protectionOn;
+    bool hasPassword;
+    const char* customSites;
+    bool appsBlocked;
+    bool waiting;
+  };
+  const Step steps[] = {
+      {"/api/status", "", "", true, false, "", true, false},
+      {"/api/protection/off", "", "", false, false, "", true, false},
+      {"/api/protection/on", "", "", true, false, "", true, false},
+      {"/api/wait/start", "", "no_password", true, false, "", true, false},
+      {"/api/password/set", R"({"old":"","new":"abc"})", "password_too_short", true, false, "",
+       true, false},
+      {"/api/password/set", R"({"new":"secret1"})", "", true, true, "", true, false},
+      {"/api/protection/off", R"({"password":"wrong1"})", "wrong_password", true, true, "", true,
+       false},
+      {"/api/protection/off", "", "need_password", true, true, "", true, false},
+      {"/api/sites/add", R"({"site":"https://Example.COM/path"})", "", true, true, "example.com",
+       true, false},
+      {"/api/sites/add", R"({"site":"not a site"})", "bad_site", true, true, "example.com", true,
+       false},
+      {"/api/sites/remove", R"({"site":"example.com","password":"nope12"})", "need_password", true,
+       true, "example.com", true, false},
+      {"/api/sites/remove", R"({"site":"youtube.com","password":"secret1"})", "not_custom", true,
+       true, "example.com", true, false},
+      {"/api/sites/remove", R"({"site":"example.com","password":"secret1"})", "", true, true, "",
+       true, false},
+      {"/api/apps/allow", R"({"password":"nope12"})", "need_password", true, true, "", true, false},
+      {"/api/apps/allow", R"({"password":"secret1"})", "", true, true, "", false, false},
+      {"/api/apps/block", "", "", true, true, "", true, false},
+      {"/api/wait/start", "", "", true, true, "", true, true},
+      {"/api/wait/cancel", "", "", true, true, "", true, false},
+      // "old" is the current password and "new" the next one, not the other way round.
+      {"/api/password/set", R"({"old":"secret2","new":"secret1"})", "wrong_password", true, true,
+       "", true, false},
+      {"/api/password/set", R"({"old":"secret1","new":"secret2"})", "", true, true, "", true,
+       false},
+      {"/api/password/remove", R"({"password":"secret1"})", "wrong_password", true, true, "", true,
+       false},
+      {"/api/password/remove", R"({"password":"secret2"})", "", true, false, "", true, false},
+      {"/api/protection/off", R"({"password":""})", "", false, false, "", true, false},
+  };
+  for (const Step& step : steps) {
+    std::string row = std::string(step.path) + " " + step.body;
+    Response r = call("POST", step.path, step.body);
+    EXPECT_EQ(r.status, 200) << row;
+    EXPECT_EQ(r.headers, kJsonHeaders) << row;
+    EXPECT_EQ(r.body, envelope(step.error)) << row;
+    app::Status s = app_->Status();
+    EXPECT_EQ(s.ProtectionOn, step.protectionOn) << row;
+    EXPECT_EQ(s.HasPassword, step.hasPassword) << row;
+    std::string sites;
+    for (const std::string& site : state::Sites(s.CustomSites)) sites += site;
+    EXPECT_EQ(sites, step.customSites) << row;
+    EXPECT_EQ(s.AppsBlocked, step.appsBlocked) << row;
+    EXPECT_EQ(s.Waiting, step.waiting) << row;
+  }
+}
+
+TEST_F(HandlerTest, DecodesTheFirstJsonValueOfTheBody) {
+  constexpr const char* kBad = nullptr;  // answered 400 "bad_request"
+  struct Row {
+    std::string body;
+    const char* site;  // what AddSite received, "" for nothing; kBad when refused
+  };
+  const Row rows[] = {
+      {R"({"site":"a.example"})", "a.example"},
+      {" \r\n\t{\"site\" : \"b.example\"} ", "b.example"},
+      // Keys match exactly, else in any letter case; an exact match wins in either order.
+      {R"({"Site":"c.example"})", "c.example"},
+      {R"({"SITE":"d.example"})", "d.example"},
+      {R"({"site":"e.example","Site":"x.example"})", "e.example"},
+      {R"({"Site":"x.example","site":"f.example"})", "f.example"},
+      {R"({"sitE":"x.example","SIte":"g.example"})", "g.example"},
+      // Null leaves the field as it is; unknown keys may hold anything.
+      {R"({"site":null})", ""},
+      {R"({"site":"h.example","site":null})", "h.example"},
+      {R"({"other":[1,{"site":5}],"site":"i.example","password":"p","x":{"y":null}})", "i.example"},
+      {R"({"sites":"x.example","sit":"x.example"})", ""},
+      {R"({})", ""},
+      // A field of another type.
+      {R"({"site":5})", kBad},
+      {R"({"site":-1.5e3})", kBad},
+      {R"({"site":true})", kBad},
+      {R"({"site":["x.example"]})", kBad},
+      {R"({"site":{}})", kBad},
+      {R"({"Site":18446744073709551615})", kBad},
+      // A value that is not an object.
+      {R"([])", kBad},
+      {R"(["x.example"])", kBad},
+      {R"("x.example")", kBad},
+      {R"(5)", kBad},
+      {R"(null)", kBad},
+      {R"(true)", kBad},
+      // Malformed or unfinished.
+      {R"({"site":"x.exa)", kBad},
+      {R"({)", kBad},
+      {R"({"site":"x.example",})", kBad},
+      {R"({"site" "x.example"})", kBad},
+      {R"({'site':'x.example'})", kBad},
+      {R"({"site":"x.example"\u0000})", kBad},
+      {"{\"site\":\"x.\x01"
+       "example\"}",
+       kBad},
+      {R"(})", kBad},
+      // Only the first value counts: what follows it is never read.
+      {R"({"site":"j.example"} trailing {garbage)", "j.example"},
+      {R"({"site":"k.example"}{"site":"x.example"})", "k.example"},
+      {R"({"site":"l.example"}])", "l.example"},
+      // Empty or blank: an empty body.
+      {"", ""},
+      {" \r\n\t ", ""},
+  };
+  for (const Row& row : rows) {
+    Response r = call("POST", "/api/sites/add", row.body);
+    if (row.site == kBad) {
+      EXPECT_EQ(r.status, 400) << row.body;
+      EXPECT_EQ(r.headers, kJsonHeaders) << row.body;
+      EXPECT_EQ(r.body, kBadRequest) << row.body;
+      continue;
+    }
+    EXPECT_EQ(r.status, 200) << row.body;
+    if (std::string_view(row.site).empty()) {
+      EXPECT_EQ(r.body, envelope("bad_site")) << row.body;
+      continue;
+    }
+    EXPECT_EQ(r.body, envelope("")) << row.body;
+    const std::vector<std::string>& custom = state::Sites(app_->Status().CustomSites);
+    EXPECT_TRUE(std::ranges::find(custom, row.site) != custom.end()) << row.body;
+  }
+  // No refused body reached the action.
+  for (const std::string& site : state::Sites(app_->Status().CustomSites)) {
+    EXPECT_NE(site, "x.example");
+  }
+}
+
+TEST_F(HandlerTest, AJsonValueMustEndWithinTheBodyLimit) {
+  // {"site":"m.example","pad":"aaa…"} of a given total length.
+  auto body = [](size_t total) {
+    std::string head = R"({"site":"m.example","pad":")";
+    return head + std::string(total - head.size() - 2, 'a') + "\"}";
+  };
+  ASSERT_EQ(body(kMaxBody).size(), kMaxBody);
+
+  Response fits = call("POST", "/api/sites/add", body(kMaxBody));
+  EXPECT_EQ(fits.status, 200);
+  EXPECT_EQ(fits.body, envelope(""));
+
+  // The server passes on only the first kMaxBody bytes; given more, the handler still looks at
+  // no more than those.
+  Response cut = call("POST", "/api/sites/add", body(kMaxBody).substr(0, kMaxBody - 1));
+  EXPECT_EQ(cut.status, 400);
+  EXPECT_EQ(cut.body, kBadRequest);
+  Response longer = call("POST", "/api/sites/add", body(kMaxBody + 1));
+  EXPECT_EQ(longer.status, 400);
+  EXPECT_EQ(longer.body, kBadRequest);
+  Response trailing = call("POST", "/api/sites/add", body(kMaxBody) + std::string(100000, ' '));
+  EXPECT_EQ(trailing.status, 200);
+}
+
+TEST_F(HandlerTest, OnlyPostRunsAnAction) {
+  struct Row {
+    const char* method;
+    const char* path;
+    const char* body;
+    int status;
+    bool withStatus;  // else the body is `expected`
+    std::string_view expected;
+  };
+  const Row rows[] = {
+      {"GET", "/api/protection/off", "", 405, false, kMethod},
+      {"PUT", "/api/protection/off", "{}", 405, false, kMethod},
+      {"post", "/api/protection/off", "", 405, false, kMethod},
+      {"HEAD", "/api/sites/add", R"({"site":"x.example"})", 405, false, kMethod},
+      {"GET", "/api/sites/add", "not json", 405, false, kMethod},
+      {"OPTIONS", "/api/apps/block", "", 405, false, kMethod},
+      // The status route answers every method and decodes a body only for POST.
+      {"GET", "/api/status", "not json", 200, true, ""},
+      {"DELETE", "/api/status", "", 200, true, ""},
+      {"POST", "/api/status", "not json", 400, false, kBadRequest},
+      {"POST", "/api/status", R"({"password":"x"})", 200, true, ""},
+      {"POST", "/api/status?x=1", "", 200, true, ""},
+  };
+  for (const Row& row : rows) {
+    std::string name = std::string(row.method) + " " + row.path;
+    Response r = call(row.method, row.path, row.body);
+    EXPECT_EQ(r.status, row.status) << name;
+    EXPECT_EQ(r.headers, kJsonHeaders) << name;
+    EXPECT_EQ(r.body, row.withStatus ? envelope("") : std::string(row.expected)) << name;
+  }
+  app::Status s = app_->Status();
+  EXPECT_TRUE(s.ProtectionOn);
+  EXPECT_TRUE(s.AppsBlocked);
+  EXPECT_EQ(s.CustomSites, nullptr);
+}
+
+TEST_F(HandlerTest, ServesThePageOnlyAtTheRoot) {
+  const Headers pageHeaders = {
+      {"Content-Type", "text/html; charset=utf-8"},
+      {"Cache-Control", "no-store"},
+      {"Content-Security-Policy",
+       "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' "
+       "'unsafe-inline'; frame-ancestors 'none'"},
+      {"X-Frame-Options", "DENY"},
+  };
+  struct Row {
+    const char* method;
+    const char* target;
+    bool page;  // else 404
+  };
+  const Row rows[] = {
+      {"GET", "/", true},
+      {"POST", "/", true},
+      {"GET", "/?x=1", true},
+      {"GET", "http://localhost:47123", true},
+      {"GET", "/index.html", false},
+      {"GET", "//", false},
+      {"GET", "/api", false},
+      {"GET", "/api/", false},
+      {"GET", "/api/nothing", false},
+      {"POST", "/api/status/", false},
+      {"POST", "/API/status", false},
+      {"POST", "/api/%73tatus", false},
+      {"POST", "/api//status", false},
+  };
+  for (const Row& row : rows) {
+    Response r = call(row.method, row.target);
+    if (row.page) {
+      EXPECT_EQ(r.status, 200) << row.target;
+      EXPECT_EQ(r.headers, pageHeaders) << row.target;
+      EXPECT_EQ(r.body, PageHTML()) << row.target;
+    } else {
+      EXPECT_EQ(r.status, 404) << row.target;
+      EXPECT_EQ(r.headers, kTextHeaders) << row.target;
+      EXPECT_EQ(r.body, "404 page not found\n") << row.target;
+    }
+  }
+}
+
+TEST_F(HandlerTest, AFailedSavePassesTheFileSystemsErrorOn) {
+  // A folder where the state file should be: the rename over it fails.
+  std::filesystem::remove(statePath());
+  std::filesystem::create_directories(statePath() / "blocker");
+  Response r = call("POST", "/api/sites/add", R"({"site":"n.example"})");
+  EXPECT_EQ(r.status, 200);
+  nlohmann::json reply = nlohmann::json::parse(r.body);
+  EXPECT_EQ(reply["ok"], false);
+  ASSERT_TRUE(reply["error"].is_string());
+  EXPECT_FALSE(reply["error"].get<std::string>().empty());
+  // The change stays in memory and is in the status.
+  EXPECT_EQ(reply["status"]["customSites"], nlohmann::json::array({"n.example"}));
+  std::filesystem::remove_all(statePath());
+}
+
+TEST(HandlerReplies, JsonEscapesMarkupCharactersAndEndsWithALineFeed) {
+  Response r = writeJSON(201, R"({"a":"<b>&amp;</b>","c":1})");
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.headers, kJsonHeaders);
+  EXPECT_EQ(r.body, R"({"a":"\u003cb\u003e\u0026amp;\u003c/b\u003e","c":1})"
+                    "\n");
+  // Still the same value once read back.
+  EXPECT_EQ(nlohmann::json::parse(r.body)["a"], "<b>&amp;</b>");
+
+  Response t = plainText(403, "forbidden");
+  EXPECT_EQ(t.status, 403);
+  EXPECT_EQ(t.headers, kTextHeaders);
+  EXPECT_EQ(t.body, "forbidden\n");
+}
+
+TEST(HandlerRequest, HostPathAndHeaders) {
+  struct Row {
+    const char* target;
+    Headers headers;
+    const char* host;
+    const char* path;
+  };
+  const Row rows[] = {
+      {"/api/status?x=1", {{"Host", "localhost:47123"}}, "localhost:47123", "/api/status"},
+      {"/a#frag", {{"hOsT", "h:1"}}, "h:1", "/a"},
+      {"/", {}, "", "/"},
+      {"/", {{"Host", ""}}, "", "/"},
+      // Two Host headers: no host at all, whatever they say and whatever the target.
+      {"/", {{"Host", "localhost:47123"}, {"host", "localhost:47123"}}, "", "/"},
+      {"http://localhost:47123/", {{"Host", "a"}, {"Host", "b"}}, "", "/"},
+      // The authority of an absolute-form target, not the Host header.
+      {"http://evil.example/api/status",
+       {{"Host", "localhost:47123"}},
+       "evil.example",
+       "/api/status"},
+      {"http://localhost:47123/api/status?q",
+       {{"Host", "evil.example"}},
+       "localhost:47123",
+       "/api/status"},
+      {"HTTPS://u:p@localhost:47123", {}, "localhost:47123", "/"},
+      {"http://localhost:47123?x=/y", {}, "localhost:47123", "/"},
+      {"http:///api/status", {{"Host", "localhost:47123"}}, "", "/api/status"},
+      // Not absolute form: the Host header counts.
+      {"/http://evil.example/",
+       {{"Host", "localhost:47123"}},
+       "localhost:47123",
+       "/http://evil.example/"},
+      {"*", {{"Host", "localhost:47123"}}, "localhost:47123", "*"},
+  };
+  for (const Row& row : rows) {
+    Request r;
+    r.target = row.target;
+    r.headers = row.headers;
+    EXPECT_EQ(HostValue(r.target, r.headers), row.host) << row.target;
+    EXPECT_EQ(r.Path(), row.path) << row.target;
+  }
+
+  Request r;
+  r.headers = {{"X-Keldrin-Token", "first"}, {"x-keldrin-token", "second"}};
+  EXPECT_EQ(r.Header("X-KELDRIN-TOKEN"), "first");
+  EXPECT_EQ(r.Header("Origin"), "");
+
+  for (std::string_view good : {"/", "/a?b", "*", "http://h/p", "https://h", "a+b.c-d://h"}) {
+    EXPECT_TRUE(ValidTarget(good)) << good;
+  }
+  for (std::string_view bad : {"", "api/status", "localhost:47123", "://h/p", "1http://h", "**"}) {
+    EXPECT_FALSE(ValidTarget(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace keldrin::server

@@ -1,0 +1,27 @@
+// The status record as the page expects it, written out by hand: keys in their declared order,
+// "customSites" always an array.
+#pragma once
+
+#include <string>
+
+#include "app/app.h"
+#include "state/state.h"
+
+namespace keldrin::server {
+
+inline std::string statusText(const app::Status& s) {
+  auto b = [](bool v) { return std::string(v ? "true" : "false"); };
+  std::string sites = "[";
+  for (const std::string& site : state::Sites(s.CustomSites)) {
+    if (sites.size() > 1) sites += ",";
+    sites += "\"" + site + "\"";
+  }
+  sites += "]";
+  return R"({"version":")" + s.Version + R"(","active":)" + b(s.Active) + R"(,"protectionOn":)" +
+         b(s.ProtectionOn) + R"(,"hasPassword":)" + b(s.HasPassword) + R"(,"waiting":)" +
+         b(s.Waiting) + R"(,"waitMinutes":)" + std::to_string(s.WaitMinutes) + R"(,"waitDone":)" +
+         b(s.WaitDone) + R"(,"customSites":)" + sites + R"(,"blockedCount":)" +
+         std::to_string(s.BlockedCount) + R"(,"appsBlocked":)" + b(s.AppsBlocked) + "}";
+}
+
+}  // namespace keldrin::server
