@@ -1,0 +1,148 @@
+#include "cli/commands.h"
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "app/app.h"
+#include "cli/log.h"
+#include "cli/paths.h"
+#include "cli/runtime.h"
+#include "platform/service.h"
+#include "server/handler.h"
+#include "state/state.h"
+#include "state/unlock.h"
+
+namespace keldrin::cli {
+namespace {
+
+constexpr std::string_view kRefusedUninstall =
+    "Protection is on with a password. Turn it off in Keldrin first.";
+constexpr std::string_view kRefusedCanUninstall =
+    "Protection is on with a password. Turn it off in Keldrin first (password or the 24-hour "
+    "wait).";
+
+struct Outcome {
+  int code = 0;
+  Error err;
+};
+
+// The state file's record, or none when it is missing or cannot be read or parsed.
+std::optional<state::State> loadState() {
+  Result<std::optional<state::State>> s = state::Load(statePath());
+  if (!s) return std::nullopt;
+  return *s;
+}
+
+bool canUninstall() {
+  std::optional<state::State> s = loadState();
+  return !s || unlock::UninstallAllowed(*s);
+}
+
+Error openPage() {
+  std::string url = "http://127.0.0.1:" + std::to_string(server::kPort) + "/";
+  std::ifstream in(tokenPath(), std::ios::binary);
+  if (in) {
+    std::stringstream token;
+    token << in.rdbuf();
+    url += "#t=" + token.str();
+  }
+  return platform::OpenURL(url);
+}
+
+void printStatus() {
+  std::optional<state::State> s = loadState();
+  if (!s) {
+    std::cout << "not installed\n";
+    return;
+  }
+  auto flag = [](bool b) { return b ? "true" : "false"; };
+  std::cout << "service=" << flag(platform::ServiceRunning())
+            << " protection=" << flag(s->ProtectionOn)
+            << " password=" << flag(unlock::HasPassword(*s)) << "\n";
+}
+
+Error install() {
+  if (!platform::IsAdmin()) return Error("please run the installer as administrator");
+  Result<std::filesystem::path> exe = platform::ExecutablePath();
+  if (!exe) return exe.error();
+  if (Error err = platform::LockDataDir(platform::DataDir())) {
+    logLine("folder permissions: " + err.message());
+  }
+  if (Error err = platform::InstallService(*exe)) return err;
+  for (int i = 0; i < 50 && !platform::ServiceRunning(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  logLine("installed");
+  return Error();
+}
+
+Outcome uninstall(bool force) {
+  if (!force && !canUninstall()) {
+    std::cout << kRefusedUninstall << "\n";
+    return {2, Error()};
+  }
+  if (Error err = platform::RemoveService()) logLine("remove service: " + err.message());
+  Assembly a = newApp();
+  if (Error err = a.app->Open()) return {1, err};
+  engine::Report report = a.app->RemoveAll();
+  for (const std::string& line : report.Errors) logLine("uninstall: " + line);
+  std::error_code ignored;
+  std::filesystem::remove(tokenPath(), ignored);
+  std::filesystem::remove(statePath(), ignored);
+  logLine("uninstalled");
+  if (!report.Errors.empty()) return {1, Error(report.Errors.front())};
+  return {};
+}
+
+Outcome run(const std::vector<std::string>& args) {
+  std::string command = args.empty() ? "" : args[0];
+  if (platform::IsService()) command = "service";
+
+  if (command == "run") {
+    // Never raised: the process runs until it is killed, and the blocking stays.
+    StopSignal never;
+    runService(never);
+    return {};
+  }
+  if (command == "service") {
+    return {0, platform::RunService([](StopSignal& stop) { runService(stop); })};
+  }
+  if (command == "open") return {0, openPage()};
+  if (command == "status") {
+    printStatus();
+    return {};
+  }
+  if (command == "install") return {0, install()};
+  if (command == "version") {
+    std::cout << app::kVersion << "\n";
+    return {};
+  }
+  if (command == "uninstall") return uninstall(args.size() > 1 && args[1] == "--force-for-tests");
+  if (command == "can-uninstall") {
+    if (canUninstall()) return {};
+    std::cout << kRefusedCanUninstall << "\n";
+    return {2, Error()};
+  }
+  std::cout << "Keldrin " << app::kVersion << ". Open it from the Start menu.\n";
+  openPage();
+  return {};
+}
+
+}  // namespace
+
+int Main(const std::vector<std::string>& args) {
+  Outcome out = run(args);
+  std::cout.flush();
+  if (out.err) {
+    std::cerr << "Keldrin: " << out.err.message() << "\n";
+    logLine("error: " + out.err.message());
+    if (out.code == 0) out.code = 1;
+  }
+  return out.code;
+}
+
+}  // namespace keldrin::cli

@@ -1,0 +1,107 @@
+#include "cli/runtime.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "backend/client.h"
+#include "base/hex.h"
+#include "cli/log.h"
+#include "cli/paths.h"
+#include "platform/crypto.h"
+#include "platform/file.h"
+#include "server/handler.h"
+#include "server/http_server.h"
+
+namespace keldrin::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kTickEvery = 10s;
+constexpr auto kWatchEvery = 2s;
+constexpr auto kListenRetry = 10s;
+
+// Opens the settings page's listener, retrying every 10 seconds while the port is taken, and
+// serves until the stop signal; then shuts the server down (3 seconds at most).
+void listen(StopSignal& stop, const server::Server::Handler& handler) {
+  while (!stop.Raised()) {
+    Result<std::unique_ptr<server::Server>> srv =
+        server::Server::Start("127.0.0.1", server::kPort, handler);
+    if (!srv) {
+      logLine("settings page: " + srv.error().message());
+      if (stop.WaitFor(kListenRetry)) return;
+      continue;
+    }
+    while (!stop.WaitFor(1h)) {
+    }
+    (*srv)->Shutdown();
+    return;
+  }
+}
+
+// The next time a repeating timer fires after it fired (or was due) at `due`: a timer that fell
+// due while work ran keeps one pending event, the ones after it are dropped.
+std::chrono::steady_clock::time_point nextDue(std::chrono::steady_clock::time_point due,
+                                              std::chrono::steady_clock::duration every) {
+  auto now = std::chrono::steady_clock::now();
+  due += every;
+  while (due + every <= now) due += every;
+  return due;
+}
+
+}  // namespace
+
+Assembly newApp() {
+  Assembly a;
+  a.sys = engine::NewSystem();
+  const char* url = std::getenv("KELDRIN_BACKEND_URL");
+  a.backend = backend::New(url != nullptr ? url : "");
+  a.app = std::make_unique<app::App>(*a.sys, *a.backend, statePath(), app::App::Clock(),
+                                     [](std::string_view line) { logLine(line); });
+  return a;
+}
+
+Result<std::string> NewToken() {
+  Result<std::vector<uint8_t>> bytes = platform::RandomBytes(24);
+  if (!bytes) return std::unexpected(bytes.error());
+  return HexEncode(*bytes);
+}
+
+void runService(StopSignal& stop) {
+  Assembly a = newApp();
+  app::App& app = *a.app;
+  if (Error err = app.Open()) logLine("open state: " + err.message());
+
+  // Without a token file the page cannot be opened with a valid token, and every API call
+  // answers "reopen"; enforcement goes on regardless. (The handler refuses every token when
+  // this one is empty.)
+  std::string token;
+  Result<std::string> fresh = NewToken();
+  if (fresh) token = *fresh;
+  if (Error err = fresh ? platform::WriteFileSynced(tokenPath(), token) : fresh.error()) {
+    logLine("token: " + err.message());
+  }
+  logLine("service started, version " + std::string(app::kVersion));
+
+  server::Server::Handler handler = server::NewHandler(app, token);
+  std::thread listener([&stop, &handler] { listen(stop, handler); });
+
+  app.Tick();
+  auto nextTick = std::chrono::steady_clock::now() + kTickEvery;
+  auto nextWatch = std::chrono::steady_clock::now() + kWatchEvery;
+  while (!stop.WaitUntil(std::min(nextTick, nextWatch))) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= nextTick) {
+      app.Tick();
+      nextTick = nextDue(nextTick, kTickEvery);
+    } else if (now >= nextWatch) {
+      app.EnforceApps();
+      nextWatch = nextDue(nextWatch, kWatchEvery);
+    }
+  }
+  listener.join();
+  logLine("service stopped (blocking stays in place)");
+}
+
+}  // namespace keldrin::cli

@@ -1,0 +1,90 @@
+// Small helpers shared by the Linux platform files: the sandbox root, error texts from errno, and
+// whole-file reads. Internal to src/platform/linux.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "base/error.h"
+#include "base/path.h"
+
+namespace keldrin::platform::posix {
+
+// "op path: message", the one shape of every error text of this layer.
+inline Error PathError(std::string_view op, const std::filesystem::path& path, int err) {
+  return Error(std::string(op) + " " + PathText(path) + ": " + std::strerror(err));
+}
+
+// The root under which every system file lives: $KELDRIN_ROOT, or "/" when unset or empty. Read
+// on every call, so tests and sandboxed demos can point it elsewhere at any time.
+inline std::filesystem::path Root() {
+  const char* root = std::getenv("KELDRIN_ROOT");
+  return (root != nullptr && *root != '\0') ? std::filesystem::path(root)
+                                            : std::filesystem::path("/");
+}
+
+// A path below the root: Under("etc/hosts") is /etc/hosts on the real machine.
+inline std::filesystem::path Under(std::string_view relative) { return Root() / relative; }
+
+// Whether the root is the machine's own "/". Only then are system services (systemd, the
+// resolver) touched: a sandbox has none of its own, and its tests must not reach the real ones.
+inline bool IsSystemRoot() {
+  std::error_code ec;
+  std::filesystem::path root = std::filesystem::weakly_canonical(Root(), ec);
+  if (ec) root = Root().lexically_normal();
+  return root == "/";
+}
+
+// The whole file, byte for byte; nullopt when it does not exist.
+inline Result<std::optional<std::string>> ReadFileIfExists(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return std::unexpected(PathError("open", path, errno));
+  }
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(PathError("read", path, err));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(data));
+}
+
+// The target of a /proc link such as /proc/PID/exe; nullopt when it cannot be read. The kernel
+// marks an executable replaced or removed since it started with " (deleted)": that is not part of
+// its name, and a program updated in place is still the same program.
+inline std::optional<std::string> ReadProcLink(const std::string& link) {
+  std::string target(4096, '\0');
+  ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+  if (n <= 0 || static_cast<size_t>(n) >= target.size()) return std::nullopt;
+  target.resize(static_cast<size_t>(n));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (target.ends_with(kDeleted)) target.resize(target.size() - kDeleted.size());
+  return target;
+}
+
+// Starts the program (a path, or a name looked up on the PATH) with argv exactly `program,
+// args...`, no shell, standard streams on /dev/null and no other descriptor inherited; returns its
+// pid for the caller to wait for. A program that cannot be started is an error. (process_linux.cc)
+Result<pid_t> Spawn(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+}  // namespace keldrin::platform::posix

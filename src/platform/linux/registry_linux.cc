@@ -1,0 +1,244 @@
+#include "platform/linux/registry_linux.h"
+
+#include <sys/file.h>
+
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "base/mutex.h"
+#include "base/path.h"
+#include "platform/file.h"
+#include "platform/linux/posix.h"
+
+namespace keldrin::platform::registry {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::string_view kText = "sz";
+constexpr std::string_view kNumber = "dword";
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The member named `name` regardless of case, or end(). The objects are small (a few dozen keys,
+// a few values each), so a scan costs less than keeping a folded index.
+json::iterator findNoCase(json& object, std::string_view name) {
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (equalNoCase(it.key(), name)) return it;
+  }
+  return object.end();
+}
+
+bool hasSubkeys(const json& root, std::string_view key) {
+  for (auto it = root.begin(); it != root.end(); ++it) {
+    const std::string& other = it.key();
+    if (other.size() > key.size() && other[key.size()] == '\\' &&
+        equalNoCase(std::string_view(other).substr(0, key.size()), key)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Why the document is not a registry file, or "" when it is one.
+std::string shapeProblem(const json& root) {
+  if (!root.is_object()) return "not an object of keys";
+  for (auto key = root.begin(); key != root.end(); ++key) {
+    if (!key->is_object()) return "key \"" + key.key() + "\" is not an object of values";
+    for (auto value = key->begin(); value != key->end(); ++value) {
+      std::string where = "value \"" + key.key() + "\\" + value.key() + "\"";
+      if (!value->is_object() || !value->contains("type") || !value->contains("value") ||
+          !(*value)["type"].is_string()) {
+        return where + " is not {\"type\": ..., \"value\": ...}";
+      }
+      const std::string& type = (*value)["type"].get_ref<const std::string&>();
+      const json& content = (*value)["value"];
+      if (type == kText && !content.is_string()) return where + " is not text";
+      if (type == kNumber && !(content.is_number_unsigned() &&
+                               content.get<uint64_t>() <= std::numeric_limits<uint32_t>::max())) {
+        return where + " is not a 32-bit number";
+      }
+    }
+  }
+  return "";
+}
+
+Result<json> load(const std::filesystem::path& file) {
+  Result<std::optional<std::string>> text = posix::ReadFileIfExists(file);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return json::object();
+  json root = json::parse(**text, nullptr, /*allow_exceptions=*/false);
+  std::string problem = root.is_discarded() ? "not JSON" : shapeProblem(root);
+  if (!problem.empty()) return Fail(PathText(file) + ": corrupt registry file: " + problem);
+  return root;
+}
+
+Error store(const std::filesystem::path& file, const json& root) {
+  // Text that is not UTF-8 cannot exist in the real registry either; it is stored with
+  // replacement characters rather than refused.
+  std::string text = root.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+  std::filesystem::path temp = file;
+  temp += ".tmp";
+  if (Error err = WriteFileSynced(temp, text)) return err;
+  if (Error err = RenameReplacing(temp, file)) {
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+    return err;
+  }
+  return Error();
+}
+
+// An exclusive lock on the registry's folder between processes (the service and a command line
+// process may both write), released on every way out. Locking the folder rather than the file
+// keeps the lock across the rename that replaces the file.
+class FolderLock {
+ public:
+  static Result<FolderLock> Take(const std::filesystem::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(posix::PathError("open", dir, errno));
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(posix::PathError("lock", dir, err));
+    }
+    return FolderLock(fd);
+  }
+  FolderLock(FolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FolderLock& operator=(FolderLock&&) = delete;
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+
+ private:
+  explicit FolderLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// Serialises read-modify-write within the process; the folder lock alone would do, but a thread
+// waiting here costs no system call.
+Mutex writeMu;
+
+// Loads the file, lets `change` edit the document (it answers whether it changed anything, or an
+// error) and stores it when changed.
+Error modify(const std::filesystem::path& file,
+             const std::function<Result<bool>(json& root)>& change) {
+  MutexLock lock(writeMu);
+  std::filesystem::path dir = file.parent_path();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return posix::PathError("create", dir, ec.value());
+  Result<FolderLock> folderLock = FolderLock::Take(dir);
+  if (!folderLock) return folderLock.error();
+
+  // nlohmann throws on allocation failure and on misuse; none of it may leave this module.
+  try {
+    Result<json> root = load(file);
+    if (!root) return root.error();
+    Result<bool> changed = change(*root);
+    if (!changed) return changed.error();
+    return *changed ? store(file, *root) : Error();
+  } catch (const std::exception& e) {
+    return Error(std::string("registry: ") + e.what());
+  }
+}
+
+json valueOf(int64_t kind, std::string_view str, uint32_t num) {
+  if (kind == 0) return json{{"type", kText}, {"value", std::string(str)}};
+  return json{{"type", kNumber}, {"value", num}};
+}
+
+Error deleteKeyIn(json& root, std::string_view key, bool& changed) {
+  if (hasSubkeys(root, key)) return Error("key has subkeys");
+  auto it = findNoCase(root, key);
+  if (it != root.end()) {
+    root.erase(it);
+    changed = true;
+  }
+  return Error();
+}
+
+}  // namespace
+
+Result<state::SavedValue> Get(const std::filesystem::path& file, std::string_view key,
+                              std::string_view name) {
+  try {
+    Result<json> root = load(file);
+    if (!root) return std::unexpected(root.error());
+    auto k = findNoCase(*root, key);
+    if (k == root->end()) return state::SavedValue{};
+    auto v = findNoCase(*k, name);
+    if (v == k->end()) return state::SavedValue{};
+    const std::string& type = (*v)["type"].get_ref<const std::string&>();
+    if (type == kText) return state::SavedValue{true, 0, (*v)["value"].get<std::string>(), 0};
+    if (type == kNumber) return state::SavedValue{true, 1, "", (*v)["value"].get<uint32_t>()};
+    return state::SavedValue{true, 99, "", 0};
+  } catch (const std::exception& e) {
+    return Fail(std::string("registry: ") + e.what());
+  }
+}
+
+Error Set(const std::filesystem::path& file, std::string_view key, std::string_view name,
+          int64_t kind, std::string_view str, uint32_t num) {
+  return modify(file, [&](json& root) -> Result<bool> {
+    auto k = findNoCase(root, key);
+    if (k == root.end()) k = root.emplace(std::string(key), json::object()).first;
+    json value = valueOf(kind, str, num);
+    auto v = findNoCase(*k, name);
+    if (v == k->end()) {
+      k->emplace(std::string(name), std::move(value));
+    } else {
+      if (*v == value) return false;
+      *v = std::move(value);
+    }
+    return true;
+  });
+}
+
+Error DeleteValue(const std::filesystem::path& file, std::string_view key, std::string_view name) {
+  return modify(file, [&](json& root) -> Result<bool> {
+    auto k = findNoCase(root, key);
+    if (k == root.end()) return false;
+    auto v = findNoCase(*k, name);
+    if (v == k->end()) return false;
+    k->erase(v);
+    return true;
+  });
+}
+
+Error DeleteKey(const std::filesystem::path& file, std::string_view key) {
+  return modify(file, [&](json& root) -> Result<bool> {
+    bool changed = false;
+    if (Error err = deleteKeyIn(root, key, changed)) return std::unexpected(err);
+    return changed;
+  });
+}
+
+Error ReplaceKey(const std::filesystem::path& file, std::string_view key,
+                 std::span<const std::string> items) {
+  return modify(file, [&](json& root) -> Result<bool> {
+    bool changed = false;
+    if (Error err = deleteKeyIn(root, key, changed)) return std::unexpected(err);
+    json values = json::object();
+    for (size_t i = 0; i < items.size(); ++i) {
+      values[std::to_string(i + 1)] = valueOf(0, items[i], 0);
+    }
+    root[std::string(key)] = std::move(values);
+    return true;
+  });
+}
+
+}  // namespace keldrin::platform::registry

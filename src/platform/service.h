@@ -1,0 +1,44 @@
+// The data folder, administrator rights, the default browser, and the system service: one
+// implementation per platform (service control manager on Windows, systemd on Linux).
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/stop_signal.h"
+
+namespace keldrin::platform {
+
+// The service's name: the Windows service "Keldrin", the systemd unit "keldrin.service".
+inline constexpr std::string_view kServiceName = "Keldrin";
+
+// The folder of the state, token and log files (%ProgramData%\Keldrin; on Linux
+// $KELDRIN_ROOT/var/lib/keldrin).
+std::filesystem::path DataDir();
+// Creates the folder when missing and restricts it: administrators (root) may change it, others
+// may only read it.
+Error LockDataDir(const std::filesystem::path& dir);
+// Whether the process runs with administrator rights (elevated; on Linux, effective user root).
+bool IsAdmin();
+// Opens the address in the default browser, without a shell.
+Error OpenURL(std::string_view url);
+// The full path of the running executable.
+Result<std::filesystem::path> ExecutablePath();
+
+// Creates the service for `exe` with the argument "service" (or updates it), set to start
+// automatically and to restart after failures, and starts it.
+Error InstallService(const std::filesystem::path& exe);
+// Stops the service (waiting up to about 10 s) and deletes it. A missing service is success.
+Error RemoveService();
+// Whether the service is running now.
+bool ServiceRunning();
+// Whether the service manager started this process.
+bool IsService();
+// Runs `body` as the service until it returns; the service manager's stop or shutdown request
+// (SIGTERM on Linux) raises the signal that `body` is given. Returns the service manager's
+// error when the process was not started by it (Windows: the dispatcher's error).
+Error RunService(const std::function<void(StopSignal&)>& body);
+
+}  // namespace keldrin::platform

@@ -1,0 +1,224 @@
+// The real keldrin binary on a sandbox root (KELDRIN_ROOT in a temporary folder), driven through
+// its command line and its HTTP API on 127.0.0.1:47123. The tests share the port, so they run
+// one after another.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+const BIN = process.env.KELDRIN_BIN;
+if (!BIN) throw new Error('KELDRIN_BIN must name the keldrin binary');
+const PORT = 47123;
+const BEGIN = '# >>> Keldrin - blocked sites (managed automatically, do not edit) >>>';
+const USER_LINES = '127.0.0.1 localhost\r\n# my own line\r\n10.0.0.5   nas.lan nas\r\n';
+
+const children = new Set();
+after(() => {
+  for (const c of children) c.kill('SIGKILL');
+});
+
+function sandbox() {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'keldrin-it-'));
+  fs.mkdirSync(path.join(root, 'etc'), { recursive: true });
+  fs.writeFileSync(path.join(root, 'etc', 'hosts'), USER_LINES);
+  const data = path.join(root, 'var', 'lib', 'keldrin');
+  return {
+    root,
+    hosts: () => fs.readFileSync(path.join(root, 'etc', 'hosts'), 'utf8'),
+    data,
+    file: (name) => path.join(data, name),
+    env: {
+      ...process.env,
+      KELDRIN_ROOT: root,
+      // A closed port: the remote list fails at once instead of reaching for the network.
+      KELDRIN_BACKEND_URL: 'http://127.0.0.1:9/',
+    },
+  };
+}
+
+function cli(box, ...args) {
+  const r = spawnSync(BIN, args, { env: box.env, encoding: 'utf8', timeout: 30000 });
+  return { code: r.status, out: r.stdout, err: r.stderr };
+}
+
+function start(box, ...args) {
+  const child = spawn(BIN, args.length ? args : ['run'], { env: box.env, stdio: 'ignore' });
+  children.add(child);
+  child.on('exit', () => children.delete(child));
+  return child;
+}
+
+async function stop(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const done = new Promise((resolve) => child.once('exit', resolve));
+  child.kill('SIGKILL');
+  await done;
+}
+
+async function waitFor(what, fn, ms = 8000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    let v;
+    try {
+      v = await fn();
+    } catch {
+      v = undefined;
+    }
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+function token(box) {
+  return fs.readFileSync(box.file('ui-token'), 'utf8');
+}
+
+async function api(box, route, body) {
+  const res = await fetch(`http://127.0.0.1:${PORT}${route}`, {
+    method: body ? 'POST' : 'GET',
+    headers: { 'X-Keldrin-Token': token(box), 'Content-Type': 'application/json' },
+    body: body ? JSON.stringify(body) : undefined,
+  });
+  return res.json();
+}
+
+function logText(box) {
+  try {
+    return fs.readFileSync(box.file('log.txt'), 'utf8');
+  } catch {
+    return '';
+  }
+}
+
+test('run blocks at once, serves the API, applies custom sites and closes blocked programs', async () => {
+  const box = sandbox();
+  const started = Date.now();
+  const child = start(box);
+  const hosts = await waitFor('the section', () => box.hosts().includes(BEGIN) && box.hosts());
+  assert.ok(Date.now() - started < 5000, 'the first pass runs at once, not after 10 seconds');
+  assert.ok(hosts.startsWith(USER_LINES + '\r\n'), 'the user lines stay, first');
+  assert.match(hosts, /\r\n0\.0\.0\.0 reddit\.com\r\n:: reddit\.com\r\n/);
+
+  // The API answers with the token from the token file, and only with it.
+  assert.match(token(box), /^[0-9a-f]{48}$/);
+  const status = await waitFor('the API', () => api(box, '/api/status'));
+  assert.equal(status.ok, true);
+  assert.equal(status.status.protectionOn, true);
+  const wrong = await fetch(`http://127.0.0.1:${PORT}/api/status`, {
+    headers: { 'X-Keldrin-Token': '0'.repeat(48) },
+  });
+  assert.equal(wrong.status, 401);
+
+  const added = await api(box, '/api/sites/add', { site: 'https://www.Example.org/page' });
+  assert.equal(added.ok, true);
+  assert.deepEqual(added.status.customSites, ['example.org']);
+  assert.match(box.hosts(), /\r\n0\.0\.0\.0 example\.org\r\n/);
+
+  // A copy of a small program named steam.exe is closed within a few seconds.
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'keldrin-steam-'));
+  const steam = path.join(dir, 'steam.exe');
+  fs.copyFileSync('/bin/sleep', steam);
+  fs.chmodSync(steam, 0o755);
+  const game = spawn(steam, ['60'], { stdio: 'ignore' });
+  const exit = await Promise.race([
+    new Promise((resolve) => game.once('exit', (code, signal) => resolve(signal))),
+    new Promise((resolve) => setTimeout(() => resolve('still running'), 6000)),
+  ]);
+  assert.equal(exit, 'SIGKILL');
+  await waitFor('the log line', () => logText(box).includes(' closed steam.exe\r\n'));
+  assert.match(logText(box), /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d service started, version 1\.1\.1\r\n/);
+  await stop(child);
+});
+
+test('command line: status, version, can-uninstall and uninstall', async () => {
+  const box = sandbox();
+  assert.deepEqual(cli(box, 'status'), { code: 0, out: 'not installed\n', err: '' });
+  assert.deepEqual(cli(box, 'can-uninstall'), { code: 0, out: '', err: '' });
+  assert.deepEqual(cli(box, 'version'), { code: 0, out: '1.1.1\n', err: '' });
+  // Not root-owned here, but a sandbox has no service manager: the service is never running.
+  const child = start(box);
+  await waitFor('the API', () => api(box, '/api/status'));
+  assert.equal((await api(box, '/api/password/set', { old: '', new: 'friend-knows' })).ok, true);
+  assert.deepEqual(cli(box, 'status'), {
+    code: 0,
+    out: 'service=false protection=true password=true\n',
+    err: '',
+  });
+  await stop(child);
+
+  const refusal = 'Protection is on with a password. Turn it off in Keldrin first.';
+  assert.deepEqual(cli(box, 'can-uninstall'), {
+    code: 2,
+    out: `${refusal.slice(0, -1)} (password or the 24-hour wait).\n`,
+    err: '',
+  });
+  const before = box.hosts();
+  assert.deepEqual(cli(box, 'uninstall'), { code: 2, out: `${refusal}\n`, err: '' });
+  assert.equal(box.hosts(), before, 'a refused uninstall changes nothing');
+  assert.ok(fs.existsSync(box.file('state.json')));
+
+  const forced = cli(box, 'uninstall', '--force-for-tests');
+  assert.deepEqual(forced, { code: 0, out: '', err: '' });
+  assert.equal(box.hosts(), USER_LINES, 'the user lines come back byte for byte');
+  assert.ok(!fs.existsSync(box.file('state.json')));
+  assert.ok(!fs.existsSync(box.file('ui-token')));
+  assert.match(logText(box), / uninstalled\r\n$/);
+  assert.deepEqual(cli(box, 'status'), { code: 0, out: 'not installed\n', err: '' });
+});
+
+test('a taken port is logged and the page comes up once it is free', async () => {
+  const box = sandbox();
+  const blocker = net.createServer();
+  await new Promise((resolve) => blocker.listen(PORT, '127.0.0.1', resolve));
+  const child = start(box);
+  await waitFor('the section', () => box.hosts().includes(BEGIN));
+  await waitFor('the log line', () => /\d settings page: .+\r\n/.test(logText(box)));
+  await new Promise((resolve) => blocker.close(resolve));
+  const status = await waitFor('the page', () => api(box, '/api/status'), 15000);
+  assert.equal(status.ok, true);
+  await stop(child);
+});
+
+test('the log turns over past 1 MiB', async () => {
+  const box = sandbox();
+  fs.mkdirSync(box.data, { recursive: true });
+  fs.writeFileSync(box.file('log.txt'), 'x'.repeat(1048577));
+  cli(box, 'uninstall', '--force-for-tests');
+  assert.equal(fs.statSync(box.file('log.txt.old')).size, 1048577);
+  assert.match(fs.readFileSync(box.file('log.txt'), 'utf8'), /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d /);
+});
+
+test('the service body stops cleanly on SIGTERM and leaves the blocking', async (t) => {
+  const box = sandbox();
+  // The service manager's start: INVOCATION_ID set and the parent is process 1. A shell that
+  // starts keldrin in the background and exits leaves it to process 1.
+  const r = spawnSync('/bin/sh', ['-c', `"$0" service >/dev/null 2>&1 & echo $!`, BIN], {
+    env: { ...box.env, INVOCATION_ID: 'test' },
+    encoding: 'utf8',
+  });
+  const pid = Number(r.stdout.trim());
+  const ppid = () => Number(/PPid:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
+  await waitFor('the section', () => box.hosts().includes(BEGIN));
+  if (ppid() !== 1) {
+    process.kill(pid, 'SIGKILL');
+    t.skip('a subreaper adopted the process, so it cannot look like a service here');
+    return;
+  }
+  const started = Date.now();
+  process.kill(pid, 'SIGTERM');
+  const gone = () => {
+    try {
+      return /State:\s+Z/.test(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
+    } catch {
+      return true;
+    }
+  };
+  await waitFor('the exit', gone, 8000);
+  assert.ok(Date.now() - started < 5000);
+  assert.match(logText(box), / service stopped \(blocking stays in place\)\r\n$/);
+  assert.ok(box.hosts().includes(BEGIN), 'the blocking stays');
+});
