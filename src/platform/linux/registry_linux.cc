@@ -1,9 +1,11 @@
 #include "platform/linux/registry_linux.h"
 
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -35,7 +37,8 @@ bool equalNoCase(std::string_view a, std::string_view b) {
 
 // The member named `name` regardless of case, or end(). The objects are small (a few dozen keys,
 // a few values each), so a scan costs less than keeping a folded index.
-json::iterator findNoCase(json& object, std::string_view name) {
+template <typename Json>
+auto findNoCase(Json& object, std::string_view name) {
   for (auto it = object.begin(); it != object.end(); ++it) {
     if (equalNoCase(it.key(), name)) return it;
   }
@@ -85,6 +88,43 @@ Result<json> load(const std::filesystem::path& file) {
   if (!problem.empty()) return Fail(PathText(file) + ": corrupt registry file: " + problem);
   return root;
 }
+
+// Every pass reads about 35 values; parsing the whole file for each read would cost far more
+// than the pass itself. The parsed file is kept while the file stays the same one: our own writes
+// replace it (a new inode), and an edit in place changes its size or change time.
+class ReadCache {
+ public:
+  Result<std::shared_ptr<const json>> Load(const std::filesystem::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) {
+      // Missing (or unreadable): the plain load answers, and nothing is kept.
+      Result<json> root = load(file);
+      if (!root) return std::unexpected(root.error());
+      return std::make_shared<const json>(std::move(*root));
+    }
+    std::lock_guard lock(mu_);
+    if (root_ && file == path_ && st.st_dev == st_.st_dev && st.st_ino == st_.st_ino &&
+        st.st_size == st_.st_size && st.st_ctim.tv_sec == st_.st_ctim.tv_sec &&
+        st.st_ctim.tv_nsec == st_.st_ctim.tv_nsec && st.st_mtim.tv_sec == st_.st_mtim.tv_sec &&
+        st.st_mtim.tv_nsec == st_.st_mtim.tv_nsec) {
+      return root_;
+    }
+    Result<json> root = load(file);
+    if (!root) return std::unexpected(root.error());
+    root_ = std::make_shared<const json>(std::move(*root));
+    path_ = file;
+    st_ = st;
+    return root_;
+  }
+
+ private:
+  std::mutex mu_;  // guards the members below
+  std::filesystem::path path_;
+  struct stat st_ {};
+  std::shared_ptr<const json> root_;
+};
+
+ReadCache readCache;
 
 Error store(const std::filesystem::path& file, const json& root) {
   // Text that is not UTF-8 cannot exist in the real registry either; it is stored with
@@ -176,15 +216,16 @@ Error deleteKeyIn(json& root, std::string_view key, bool& changed) {
 Result<state::SavedValue> Get(const std::filesystem::path& file, std::string_view key,
                               std::string_view name) {
   try {
-    Result<json> root = load(file);
-    if (!root) return std::unexpected(root.error());
-    auto k = findNoCase(*root, key);
-    if (k == root->end()) return state::SavedValue{};
+    Result<std::shared_ptr<const json>> loaded = readCache.Load(file);
+    if (!loaded) return std::unexpected(loaded.error());
+    const json& root = **loaded;
+    auto k = findNoCase(root, key);
+    if (k == root.end()) return state::SavedValue{};
     auto v = findNoCase(*k, name);
     if (v == k->end()) return state::SavedValue{};
-    const std::string& type = (*v)["type"].get_ref<const std::string&>();
-    if (type == kText) return state::SavedValue{true, 0, (*v)["value"].get<std::string>(), 0};
-    if (type == kNumber) return state::SavedValue{true, 1, "", (*v)["value"].get<uint32_t>()};
+    const std::string& type = v->at("type").get_ref<const std::string&>();
+    if (type == kText) return state::SavedValue{true, 0, v->at("value").get<std::string>(), 0};
+    if (type == kNumber) return state::SavedValue{true, 1, "", v->at("value").get<uint32_t>()};
     return state::SavedValue{true, 99, "", 0};
   } catch (const std::exception& e) {
     return Fail(std::string("registry: ") + e.what());
