@@ -39,8 +39,8 @@ struct State {
   SiteListPtr CustomSites;
   SiteListPtr RemoteSites;
   int64_t RemoteFetchedAt = 0;
-  std::map<std::string, std::string> SafeIPs;          // safe-search host -> address
-  std::map<std::string, SavedValue> SavedPolicies;     // "key path\value name" -> old value
+  std::map<std::string, std::string> SafeIPs;       // safe-search host -> address
+  std::map<std::string, SavedValue> SavedPolicies;  // "key path\value name" -> old value
   std::string ListsHash;  // 16 lower-case hex digits of the URL lists last written in full
 
   // The clock clamp: LastSeen becomes the greater of itself and t, and is returned, so that a
