@@ -5,6 +5,7 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
+import { after, before, beforeEach } from 'node:test';
 import { chromium } from 'playwright-core';
 
 export const PASSWORD = 'correct horse';
@@ -15,6 +16,23 @@ export const NOT_RUNNING = 'Keldrin is not running. Restart the PC or reinstall 
 const STEP_TIMEOUT = 10_000;
 
 // Starts a page server on a free port and resolves once it listens.
+// Starts a page server and a browser for the enclosing suite, hands both to `use`, closes them
+// afterwards, and gives every test a fresh state.
+export function useServerAndBrowser(use) {
+  let server;
+  let browser;
+  before(async () => {
+    server = await startServer();
+    browser = await launchBrowser();
+    use(server, browser);
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+  });
+  beforeEach(() => server.reset());
+}
+
 export async function startServer() {
   const exe = process.env.KELDRIN_PAGE_SERVER;
   assert.ok(exe, 'KELDRIN_PAGE_SERVER must name the keldrin_page_server executable');

@@ -3,23 +3,18 @@
 
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { after, before, beforeEach, describe, test } from 'node:test';
+import { after, describe, test } from 'node:test';
 import {
-  button, clickFor, eventually, launchBrowser, message, openPage, shown, startServer,
+  button, clickFor, eventually, message, openPage, shown, useServerAndBrowser,
 } from './harness.mjs';
 
 describe('loading', () => {
   let server;
   let browser;
-  before(async () => {
-    server = await startServer();
-    browser = await launchBrowser();
+  useServerAndBrowser((s, b) => {
+    server = s;
+    browser = b;
   });
-  after(async () => {
-    await browser?.close();
-    await server?.stop();
-  });
-  beforeEach(() => server.reset());
 
   test('serves the page file byte for byte', async () => {
     const res = await fetch(`${server.base}/`);

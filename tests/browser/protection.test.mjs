@@ -2,10 +2,9 @@
 // and what its buttons do.
 
 import assert from 'node:assert/strict';
-import { after, before, beforeEach, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import {
-  MINUTE, PASSWORD, arrange, button, clickFor, clearMessage, eventually, launchBrowser, message,
-  openPage, shown, startServer,
+  MINUTE, PASSWORD, arrange, button, clearMessage, clickFor, eventually, message, openPage, shown, useServerAndBrowser,
 } from './harness.mjs';
 
 const BOXES = {
@@ -19,15 +18,10 @@ const BOXES = {
 describe('protection card', () => {
   let server;
   let browser;
-  before(async () => {
-    server = await startServer();
-    browser = await launchBrowser();
+  useServerAndBrowser((s, b) => {
+    server = s;
+    browser = b;
   });
-  after(async () => {
-    await browser?.close();
-    await server?.stop();
-  });
-  beforeEach(() => server.reset());
 
   test('shows the boxes that fit each combination of the status flags', async (t) => {
     const none = { plainOff: false, turnOn: false, passwordOff: false, wait: false, offNow: false };

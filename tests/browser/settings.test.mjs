@@ -1,9 +1,9 @@
 // The password, games and sites cards.
 
 import assert from 'node:assert/strict';
-import { after, before, beforeEach, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import {
-  PASSWORD, arrange, button, clickFor, launchBrowser, openPage, shown, startServer,
+  PASSWORD, arrange, button, clickFor, openPage, shown, useServerAndBrowser,
 } from './harness.mjs';
 
 const siteRows = (page) =>
@@ -16,15 +16,10 @@ const siteRows = (page) =>
 describe('settings cards', () => {
   let server;
   let browser;
-  before(async () => {
-    server = await startServer();
-    browser = await launchBrowser();
+  useServerAndBrowser((s, b) => {
+    server = s;
+    browser = b;
   });
-  after(async () => {
-    await browser?.close();
-    await server?.stop();
-  });
-  beforeEach(() => server.reset());
 
   test('setting, changing and removing the password', async (t) => {
     const { page, posts } = await openPage(t, browser, server.url);
