@@ -4,6 +4,7 @@
 
 #include "base/path.h"
 #include "platform/file.h"
+#include "platform/windows/win.h"
 
 namespace keldrin::platform {
 namespace {
@@ -30,29 +31,8 @@ class File {
   HANDLE handle_;
 };
 
-std::string systemMessage(DWORD code) {
-  wchar_t* buffer = nullptr;
-  DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text;
-  if (n > 0 && buffer != nullptr) {
-    int size =
-        WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-    text.resize(size);
-    WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), text.data(), size, nullptr,
-                        nullptr);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-      text.pop_back();
-    }
-  }
-  if (buffer != nullptr) LocalFree(buffer);
-  if (text.empty()) text = "error " + std::to_string(code);
-  return text;
-}
-
 Error windowsError(std::string_view op, const std::filesystem::path& path, DWORD code) {
-  return Error(std::string(op) + " " + PathText(path) + ": " + systemMessage(code));
+  return Error(std::string(op) + " " + PathText(path) + ": " + win::SystemMessage(code));
 }
 
 }  // namespace
@@ -79,7 +59,7 @@ Error WriteFileSynced(const std::filesystem::path& path, std::string_view data) 
 Error RenameReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return Error("rename " + PathText(from) + " " + PathText(to) + ": " +
-                 systemMessage(GetLastError()));
+                 win::SystemMessage(GetLastError()));
   }
   return Error();
 }
