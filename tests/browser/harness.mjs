@@ -229,10 +229,34 @@ export function clearMessage(page) {
 }
 
 // Clicks a button and waits until the message line shows `text` in style `kind`.
-export async function clickFor(page, locator, text, kind) {
+// With `password` given, the click opens the page's password dialog, which is answered with it;
+// the dialog's question is returned.
+export async function clickFor(page, locator, text, kind, password) {
   await clearMessage(page);
   await locator.click();
+  const question = password === undefined ? undefined : await answerPassword(page, password);
   await eventually(() => message(page), { text, kind }, `message after clicking`);
+  return question;
+}
+
+// Answers the page's password dialog, which must be open or opening: types `answer` into its
+// field and presses OK, or presses Cancel when `answer` is null. Returns the dialog's question
+// after checking that the field hides what is typed and that the dialog closed.
+export async function answerPassword(page, answer) {
+  const dialog = page.locator('#ask');
+  await page.locator('#ask[open]').waitFor();
+  const question = await page.locator('#ask-text').textContent();
+  const field = dialog.getByLabel(question, { exact: true });
+  assert.equal(await field.getAttribute('type'), 'password');
+  if (answer === null) {
+    await dialog.getByRole('button', { name: 'Cancel' }).click();
+  } else {
+    await field.fill(answer);
+    await dialog.getByRole('button', { name: 'OK' }).click();
+  }
+  await page.locator('#ask[open]').waitFor({ state: 'detached' });
+  assert.equal(await field.inputValue(), '', 'the password does not stay in the closed dialog');
+  return question;
 }
 
 // Which of the named elements are shown, as an object of booleans.

@@ -29,7 +29,7 @@ describe('look and keyboard', () => {
     assert.equal((await server.api('/api/sites/add', { site: 'one.example' })).ok, true);
     const { page } = await openPage(t, browser, server.url);
     // Each field is named by a label of its own (hidden where the design shows a placeholder).
-    const labels = await page.locator('input').evaluateAll((inputs) =>
+    const labels = await page.locator('main input').evaluateAll((inputs) =>
       inputs.map((input) => [...input.labels].map((label) => label.textContent)));
     assert.deepEqual(labels, [
       ['Password'], ['Current password'], ['New password (6 or more characters)'],
@@ -80,6 +80,11 @@ describe('look and keyboard', () => {
         await clickFor(page, button(page, 'Block'), 'That is not a website address.', 'err');
       } },
       { name: 'wait', arrange: { password: true, wait: 'running' } },
+      { name: 'ask', arrange: { password: true }, act: async (page) => {
+        await button(page, 'Allow games').click();
+        await page.locator('#ask[open]').waitFor();
+        await page.keyboard.type('secret');
+      } },
       { name: 'off', arrange: { protectionOn: false }, act: async (page) => {
         await clickFor(page, button(page, 'Allow games'), 'Games are allowed.', 'ok');
         await page.keyboard.press('Tab');

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import {
-  PASSWORD, arrange, button, clickFor, openPage, shown, useServerAndBrowser,
+  PASSWORD, answerPassword, arrange, button, clickFor, openPage, shown, useServerAndBrowser,
 } from './harness.mjs';
 
 const siteRows = (page) =>
@@ -80,22 +80,23 @@ describe('settings cards', () => {
         'Steam, Epic, Roblox, Minecraft, Discord and other games are closed when they open.', name);
       assert.deepEqual(await shown(page, { allow: '#btn-allow-games', block: '#btn-block-games' }),
         { allow: true, block: false }, name);
+      const asked = [];
       if (row.asks) {
-        dialogs.answer(null);
         await button(page, 'Allow games').click();
+        asked.push(await answerPassword(page, null));
         await page.waitForTimeout(300);
         assert.deepEqual(posts, [], `${name}: cancelled`);
-        dialogs.answer('');
-        await clickFor(page, button(page, 'Allow games'), 'Type your password first.', 'err');
-        dialogs.answer(PASSWORD);
+        asked.push(await clickFor(page, button(page, 'Allow games'), 'Type your password first.',
+          'err', ''));
       }
-      await clickFor(page, button(page, 'Allow games'), 'Games are allowed.', 'ok');
+      asked.push(await clickFor(page, button(page, 'Allow games'), 'Games are allowed.', 'ok',
+        row.asks ? PASSWORD : undefined));
       assert.deepEqual(posts.at(-1), {
         url: '/api/apps/allow', body: JSON.stringify({ password: row.asks ? PASSWORD : '' }),
       }, name);
-      assert.deepEqual(dialogs.seen,
-        row.asks ? Array(3).fill({ type: 'prompt', message: 'Password to allow games:' }) : [],
-        name);
+      assert.deepEqual(asked,
+        row.asks ? Array(3).fill('Password to allow games:') : [undefined], name);
+      assert.deepEqual(dialogs.seen, [], `${name}: no browser dialog`);
       assert.equal(await page.locator('#games-line').textContent(), 'Games are allowed right now.');
       assert.deepEqual(await shown(page, { allow: '#btn-allow-games', block: '#btn-block-games' }),
         { allow: false, block: true }, name);
@@ -148,23 +149,23 @@ describe('settings cards', () => {
       }
       await tab.go(server.url);
       const remove = page.getByRole('button', { name: 'Remove one.example' });
+      const asked = [];
       if (row.asks) {
-        dialogs.answer(null);
         await remove.click();
+        asked.push(await answerPassword(page, null));
         await page.waitForTimeout(300);
         assert.deepEqual(posts, [], `${name}: cancelled`);
-        dialogs.answer('not it');
-        await clickFor(page, remove, 'Type your password first.', 'err');
-        dialogs.answer(PASSWORD);
+        asked.push(await clickFor(page, remove, 'Type your password first.', 'err', 'not it'));
       }
-      await clickFor(page, remove, 'Removed one.example.', 'ok');
+      asked.push(await clickFor(page, remove, 'Removed one.example.', 'ok',
+        row.asks ? PASSWORD : undefined));
       assert.deepEqual(posts.at(-1), {
         url: '/api/sites/remove',
         body: JSON.stringify({ site: 'one.example', password: row.asks ? PASSWORD : '' }),
       }, name);
-      assert.deepEqual(dialogs.seen,
-        row.asks ? Array(3).fill({ type: 'prompt', message: 'Password to unblock one.example:' })
-          : [], name);
+      assert.deepEqual(asked,
+        row.asks ? Array(3).fill('Password to unblock one.example:') : [undefined], name);
+      assert.deepEqual(dialogs.seen, [], `${name}: no browser dialog`);
       assert.deepEqual((await siteRows(page)).map((r) => r.name), ['two.example'], name);
     }
   });
@@ -179,11 +180,20 @@ describe('settings cards', () => {
     assert.equal(await page.evaluate(() => window.hit), undefined);
     assert.equal(await page.locator('#sites img, #sites b').count(), 0);
 
-    // The prompt names it as it is, too.
-    dialogs.answer(null);
+    // The password dialog names it as it is, too.
     await page.getByRole('button', { name: `Remove ${sites[0]}` }).click();
-    await page.waitForTimeout(300);
-    assert.deepEqual(dialogs.seen,
-      [{ type: 'prompt', message: 'Password to unblock <b>bold</b>.example:' }]);
+    assert.equal(await answerPassword(page, null), 'Password to unblock <b>bold</b>.example:');
+    assert.equal(await page.locator('#ask img, #ask b').count(), 0);
+    assert.deepEqual(dialogs.seen, []);
+
+    // From the keyboard: the field has the focus, and Escape cancels.
+    await page.getByRole('button', { name: `Remove ${sites[0]}` }).click();
+    await page.locator('#ask[open]').waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'ask-password');
+    await page.keyboard.type('typed');
+    await page.keyboard.press('Escape');
+    await page.locator('#ask[open]').waitFor({ state: 'detached' });
+    assert.equal(await page.locator('#ask-password').inputValue(), '');
+    assert.equal((await siteRows(page)).length, sites.length);
   });
 });
