@@ -240,6 +240,27 @@ TEST_F(LinuxSystem, ProcessesAndKill) {
     EXPECT_FALSE(k.Name.empty());
   }
 
+  // A zombie has no executable either. Its name stays the same from scan to scan (the second
+  // scan takes it from the first), and once it is reaped it is gone.
+  pid_t zombie = ::fork();
+  ASSERT_GE(zombie, 0);
+  if (zombie == 0) ::_exit(0);
+  for (int i = 0; i < 200; ++i) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink("/proc/" + std::to_string(zombie) + "/exe", ec).empty())
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (int scan = 0; scan < 2; ++scan) {
+    procs = sys_->Processes();
+    ASSERT_TRUE(procs.has_value());
+    EXPECT_EQ(find(zombie), (Proc{static_cast<uint32_t>(zombie), "keldrin_tests", ""})) << scan;
+  }
+  ASSERT_EQ(::waitpid(zombie, nullptr, 0), zombie);
+  procs = sys_->Processes();
+  ASSERT_TRUE(procs.has_value());
+  EXPECT_EQ(find(zombie).PID, 0u);
+
   ASSERT_FALSE(sys_->Kill(static_cast<uint32_t>(child)));
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,10 +53,15 @@ inline Result<std::optional<std::string>> ReadFileIfExists(const std::filesystem
     if (errno == ENOENT) return std::optional<std::string>();
     return std::unexpected(PathError("open", path, errno));
   }
-  std::string data;
-  char buf[16384];
+  // Read straight into a string of the file's size (one read for a regular file, no regrowing);
+  // the loop still takes a file that grows meanwhile, or one that reports no size (/proc).
+  struct stat st {};
+  size_t size = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  std::string data(size + 1, '\0');
+  size_t used = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (used == data.size()) data.resize(data.size() * 2);
+    ssize_t n = ::read(fd, data.data() + used, data.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -63,23 +69,28 @@ inline Result<std::optional<std::string>> ReadFileIfExists(const std::filesystem
       return std::unexpected(PathError("read", path, err));
     }
     if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+    used += static_cast<size_t>(n);
   }
   ::close(fd);
+  data.resize(used);
   return std::optional<std::string>(std::move(data));
 }
 
-// The target of a /proc link such as /proc/PID/exe; nullopt when it cannot be read. The kernel
-// marks an executable replaced or removed since it started with " (deleted)": that is not part of
-// its name, and a program updated in place is still the same program.
+// The kernel marks an executable replaced or removed since it started with " (deleted)" in its
+// /proc link: that is not part of its name, and a program updated in place is the same program.
+inline std::string WithoutDeletedMark(std::string target) {
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (target.ends_with(kDeleted)) target.resize(target.size() - kDeleted.size());
+  return target;
+}
+
+// The target of a /proc link such as /proc/PID/exe; nullopt when it cannot be read.
 inline std::optional<std::string> ReadProcLink(const std::string& link) {
   std::string target(4096, '\0');
   ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
   if (n <= 0 || static_cast<size_t>(n) >= target.size()) return std::nullopt;
   target.resize(static_cast<size_t>(n));
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (target.ends_with(kDeleted)) target.resize(target.size() - kDeleted.size());
-  return target;
+  return WithoutDeletedMark(std::move(target));
 }
 
 // Starts the program (a path, or a name looked up on the PATH) with argv exactly `program,

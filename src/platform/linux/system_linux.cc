@@ -17,7 +17,9 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
+#include "base/mutex.h"
 #include "engine/system.h"
 #include "platform/linux/posix.h"
 #include "platform/linux/registry_linux.h"
@@ -119,26 +121,46 @@ class LinuxSystem final : public System {
   Result<std::vector<Proc>> Processes() override {
     std::unique_ptr<DIR, DirCloser> dir(::opendir("/proc"));
     if (!dir) return std::unexpected(posix::PathError("open", "/proc", errno));
+    const int proc = ::dirfd(dir.get());
     std::vector<Proc> procs;
+    std::unordered_map<uint32_t, NoExe> seenWithoutExe;
+    MutexLock lock(mu_);
     while (const dirent* entry = ::readdir(dir.get())) {
       uint32_t pid = pidOf(entry->d_name);
       if (pid == 0) continue;
-      std::string base = std::string("/proc/") + entry->d_name;
+      std::string name(entry->d_name);
       Proc p{.PID = pid};
+      // A process without an executable (a kernel thread, two thirds of a desktop's list, or a
+      // zombie) can never start running another program, so its name is kept from the last
+      // scan while it lives. Its /proc entry's inode number tells that it is still the same
+      // process: a new process that gets the pid also gets a new inode.
+      if (auto known = withoutExe_.find(pid);
+          known != withoutExe_.end() && known->second.inode == entry->d_ino) {
+        p.Name = known->second.name;
+        seenWithoutExe.insert(*known);
+        procs.push_back(std::move(p));
+        continue;
+      }
       // The executable's link can be read for every process when we are root, and for our own
-      // user's otherwise; kernel threads have none. Then the kernel's short name has to do.
-      if (std::optional<std::string> exe = posix::ReadProcLink(base + "/exe"); exe) {
-        p.Path = *exe;
+      // user's otherwise. Relative to the open /proc, which spares a path walk per process.
+      char target[4096];
+      ssize_t n = ::readlinkat(proc, (name + "/exe").c_str(), target, sizeof target);
+      const bool noExe = n < 0 && errno == ENOENT;
+      if (n > 0 && static_cast<size_t>(n) < sizeof target) {
+        p.Path = posix::WithoutDeletedMark(std::string(target, static_cast<size_t>(n)));
         p.Name = std::filesystem::path(p.Path).filename().native();
       }
       if (p.Name.empty()) {
-        Result<std::optional<std::string>> comm = posix::ReadFileIfExists(base + "/comm");
+        Result<std::optional<std::string>> comm =
+            posix::ReadFileIfExists("/proc/" + name + "/comm");
         if (!comm || !*comm) continue;  // ended meanwhile
-        p.Name = **comm;
+        p.Name = std::move(**comm);
         if (p.Name.ends_with('\n')) p.Name.pop_back();
       }
+      if (noExe) seenWithoutExe.emplace(pid, NoExe{entry->d_ino, p.Name});
       procs.push_back(std::move(p));
     }
+    withoutExe_ = std::move(seenWithoutExe);
     return procs;
   }
 
@@ -208,6 +230,16 @@ class LinuxSystem final : public System {
     }
     return err;
   }
+
+ private:
+  // The one thing this adapter keeps between calls: the names of the processes that have no
+  // executable, from the last scan. Only spares reading them again; it never changes an answer.
+  struct NoExe {
+    ino_t inode;
+    std::string name;
+  };
+  Mutex mu_;
+  std::unordered_map<uint32_t, NoExe> withoutExe_ GUARDED_BY(mu_);
 };
 
 }  // namespace
