@@ -1,0 +1,87 @@
+// The service's state machine between the service control manager and the service body, kept
+// apart from the manager so that tests can drive it with a queue and a recording report. Internal
+// to src/platform/windows; free of windows.h, so its numbers are the manager's values spelled out.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/stop_signal.h"
+
+namespace keldrin::platform::windows_service {
+
+// Service states, controls and the one service type used (SERVICE_*).
+inline constexpr uint32_t kOwnProcess = 0x10;
+inline constexpr uint32_t kStopped = 1;
+inline constexpr uint32_t kStartPending = 2;
+inline constexpr uint32_t kStopPending = 3;
+inline constexpr uint32_t kRunning = 4;
+inline constexpr uint32_t kControlStop = 1;
+inline constexpr uint32_t kControlInterrogate = 4;
+inline constexpr uint32_t kControlShutdown = 5;
+// Controls accepted while running: stop and shutdown; never pause or continue.
+inline constexpr uint32_t kAcceptStopShutdown = 0x1 | 0x4;
+
+// SERVICE_STATUS, field for field.
+struct ServiceStatus {
+  uint32_t serviceType = kOwnProcess;
+  uint32_t currentState = 0;
+  uint32_t controlsAccepted = 0;
+  uint32_t win32ExitCode = 0;
+  uint32_t serviceSpecificExitCode = 0;
+  uint32_t checkPoint = 0;
+  uint32_t waitHint = 0;
+
+  friend bool operator==(const ServiceStatus&, const ServiceStatus&) = default;
+};
+
+// One control request: its command and the status the service last reported.
+struct ServiceControl {
+  uint32_t command = 0;
+  ServiceStatus current;
+};
+
+// The events that reach Execute, in the order they happened: control requests from the manager's
+// handler thread, and the end of the body from the body's thread. Shared (shared_ptr) with the
+// body's thread, which may outlive Execute when the body ignores the stop.
+class ControlQueue {
+ public:
+  void Push(const ServiceControl& control);
+  // The body has returned.
+  void MarkDone();
+  // Waits for the next event: a control request, or nullopt once the body has returned.
+  std::optional<ServiceControl> Next();
+  // Waits until the body has returned or the time is up; true when it has returned.
+  bool WaitDone(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mu_;  // guards events_ and done_
+  std::condition_variable cv_;
+  std::deque<std::optional<ServiceControl>> events_;  // nullopt: the body returned
+  bool done_ = false;
+};
+
+// SetServiceStatus in the service; a recorder in tests. Called from Execute's thread only.
+using ReportStatus = std::function<void(const ServiceStatus&)>;
+
+struct ExecuteResult {
+  bool serviceSpecific = false;
+  uint32_t exitCode = 0;
+};
+
+// Runs `body` on a thread of its own with a stop signal and answers the control requests: reports
+// start pending, then running; echoes interrogations; on stop or shutdown reports stop pending,
+// raises the stop signal and waits for the body at most `stopLimit`; exit code 0. A body that
+// returns before any stop request gives exit code 1. A body still running after `stopLimit` is
+// left to finish on its own; everything its thread touches is owned by that thread.
+ExecuteResult Execute(const std::shared_ptr<ControlQueue>& queue, const ReportStatus& report,
+                      std::function<void(StopSignal&)> body,
+                      std::chrono::milliseconds stopLimit = std::chrono::seconds(10));
+
+}  // namespace keldrin::platform::windows_service

@@ -1,0 +1,559 @@
+// The service, the data folder and the browser on Windows: the service control manager and its
+// dispatcher, %ProgramData%\Keldrin locked down with icacls, ShellExecute.
+#include <windows.h>
+// After windows.h, which they need.
+#include <objbase.h>
+#include <shellapi.h>
+#include <tlhelp32.h>
+
+#include <atomic>
+#include <cwchar>
+#include <iterator>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/path.h"
+#include "platform/process.h"
+#include "platform/service.h"
+#include "platform/windows/service_execute.h"
+#include "platform/windows/win.h"
+
+namespace keldrin::platform {
+
+namespace windows_service {
+
+static_assert(kOwnProcess == SERVICE_WIN32_OWN_PROCESS);
+static_assert(kStopped == SERVICE_STOPPED && kStartPending == SERVICE_START_PENDING &&
+              kStopPending == SERVICE_STOP_PENDING && kRunning == SERVICE_RUNNING);
+static_assert(kControlStop == SERVICE_CONTROL_STOP &&
+              kControlInterrogate == SERVICE_CONTROL_INTERROGATE &&
+              kControlShutdown == SERVICE_CONTROL_SHUTDOWN);
+static_assert(kAcceptStopShutdown == (SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN));
+
+void ControlQueue::Push(const ServiceControl& control) {
+  {
+    std::lock_guard lock(mu_);
+    events_.push_back(control);
+  }
+  cv_.notify_all();
+}
+
+void ControlQueue::MarkDone() {
+  {
+    std::lock_guard lock(mu_);
+    done_ = true;
+    events_.push_back(std::nullopt);
+  }
+  cv_.notify_all();
+}
+
+std::optional<ServiceControl> ControlQueue::Next() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return !events_.empty(); });
+  std::optional<ServiceControl> event = events_.front();
+  events_.pop_front();
+  return event;
+}
+
+bool ControlQueue::WaitDone(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [this] { return done_; });
+}
+
+namespace {
+
+ServiceStatus statusOf(uint32_t state, uint32_t accepted, uint32_t waitHint = 0) {
+  ServiceStatus s;
+  s.currentState = state;
+  s.controlsAccepted = accepted;
+  s.waitHint = waitHint;
+  return s;
+}
+
+}  // namespace
+
+ExecuteResult Execute(const std::shared_ptr<ControlQueue>& queue, const ReportStatus& report,
+                      std::function<void(StopSignal&)> body, std::chrono::milliseconds stopLimit) {
+  report(statusOf(kStartPending, 0));
+
+  // The thread owns what it touches (the body, the signal, the queue), so that it may outlive
+  // this call when the body ignores the stop.
+  auto stop = std::make_shared<StopSignal>();
+  std::thread runner;
+  try {
+    runner = std::thread([queue, stop, run = std::move(body)] {
+      run(*stop);
+      queue->MarkDone();
+    });
+  } catch (const std::system_error&) {
+    return {.serviceSpecific = false, .exitCode = 1};
+  }
+
+  report(statusOf(kRunning, kAcceptStopShutdown));
+  for (;;) {
+    std::optional<ServiceControl> control = queue->Next();
+    if (!control) {
+      // The body ended before anyone asked it to: a failure.
+      runner.join();
+      return {.serviceSpecific = false, .exitCode = 1};
+    }
+    if (control->command == kControlInterrogate) {
+      report(control->current);
+      continue;
+    }
+    if (control->command == kControlStop || control->command == kControlShutdown) break;
+  }
+
+  // The hint tells the manager how long the stop may take.
+  report(statusOf(kStopPending, 0, static_cast<uint32_t>(stopLimit.count())));
+  stop->Raise();
+  if (queue->WaitDone(stopLimit)) {
+    runner.join();
+  } else {
+    runner.detach();  // it holds its own references; the process ends soon after
+  }
+  return {.serviceSpecific = false, .exitCode = 0};
+}
+
+}  // namespace windows_service
+
+namespace {
+
+constexpr wchar_t kName[] = L"Keldrin";
+constexpr wchar_t kDisplayName[] = L"Keldrin";
+constexpr wchar_t kDescription[] =
+    L"Blocks distracting and adult websites in every browser (Keldrin).";
+
+// Closes a service manager or service handle on every way out. Move-only.
+class ServiceHandle {
+ public:
+  ServiceHandle() = default;
+  explicit ServiceHandle(SC_HANDLE h) : handle_(h) {}
+  ServiceHandle(ServiceHandle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  ServiceHandle& operator=(ServiceHandle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+  }
+  ServiceHandle(const ServiceHandle&) = delete;
+  ServiceHandle& operator=(const ServiceHandle&) = delete;
+  ~ServiceHandle() { reset(); }
+
+  explicit operator bool() const { return handle_ != nullptr; }
+  SC_HANDLE get() const { return handle_; }
+  void reset() {
+    if (handle_ != nullptr) CloseServiceHandle(handle_);
+    handle_ = nullptr;
+  }
+
+ private:
+  SC_HANDLE handle_ = nullptr;
+};
+
+Result<ServiceHandle> connect(DWORD access) {
+  ServiceHandle scm(OpenSCManagerW(nullptr, nullptr, access));
+  if (!scm) return std::unexpected(win::LastError("open service manager"));
+  return scm;
+}
+
+// An environment variable as the process has it now (not the C runtime's copy taken at start);
+// empty when unset.
+std::wstring environment(const wchar_t* name) {
+  std::wstring value(128, L'\0');
+  for (;;) {
+    DWORD n = GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
+    if (n < value.size()) {
+      value.resize(n);
+      return value;
+    }
+    value.resize(n);  // n is the size needed, with the terminating NUL
+  }
+}
+
+// Sends the stop control and waits up to 50 × 200 ms for the service to stop.
+Error stopService(SC_HANDLE service) {
+  SERVICE_STATUS status{};
+  if (!ControlService(service, SERVICE_CONTROL_STOP, &status)) {
+    return win::LastError("stop service");
+  }
+  DWORD state = status.dwCurrentState;
+  for (int i = 0; i < 50 && state != SERVICE_STOPPED; ++i) {
+    Sleep(200);
+    SERVICE_STATUS_PROCESS now{};
+    DWORD needed = 0;
+    if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&now),
+                              sizeof now, &needed)) {
+      return win::LastError("query service");
+    }
+    state = now.dwCurrentState;
+  }
+  return Error();  // also when still not stopped: starting again then reports why
+}
+
+Error setDescription(SC_HANDLE service) {
+  SERVICE_DESCRIPTIONW description{const_cast<wchar_t*>(kDescription)};
+  if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, &description)) {
+    return win::LastError("set service description");
+  }
+  return Error();
+}
+
+// The configuration as the manager has it, or an empty record when it cannot be read.
+struct Config {
+  std::wstring loadOrderGroup;
+  std::vector<wchar_t> dependencies;  // NUL-separated names ending in two NULs; empty: none
+  std::wstring account;
+};
+
+Config readConfig(SC_HANDLE service) {
+  DWORD needed = 0;
+  QueryServiceConfigW(service, nullptr, 0, &needed);
+  if (needed == 0) return {};
+  std::vector<BYTE> buffer(needed);
+  auto* raw = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+  if (!QueryServiceConfigW(service, raw, needed, &needed)) return {};
+  Config config;
+  if (raw->lpLoadOrderGroup != nullptr) config.loadOrderGroup = raw->lpLoadOrderGroup;
+  if (raw->lpServiceStartName != nullptr) config.account = raw->lpServiceStartName;
+  if (raw->lpDependencies != nullptr && raw->lpDependencies[0] != L'\0') {
+    wchar_t* end = raw->lpDependencies;
+    while (*end != L'\0') end += wcslen(end) + 1;
+    config.dependencies.assign(raw->lpDependencies, end + 1);
+  }
+  return config;
+}
+
+// nullptr ("no change") for a setting read as empty: writing an empty account name would not
+// mean "as it was".
+const wchar_t* orUnchanged(const std::wstring& s) { return s.empty() ? nullptr : s.c_str(); }
+
+// Rewrites an existing service: automatic start, the always-quoted command line, the display
+// name and the description; everything else as read.
+Error reconfigure(SC_HANDLE service, const std::filesystem::path& exe) {
+  Config config = readConfig(service);
+  std::wstring command = L"\"" + exe.native() + L"\" service";
+  if (!ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_AUTO_START, SERVICE_NO_CHANGE,
+                            command.c_str(), orUnchanged(config.loadOrderGroup), nullptr,
+                            config.dependencies.empty() ? nullptr : config.dependencies.data(),
+                            orUnchanged(config.account), nullptr, kDisplayName)) {
+    return win::LastError("change service");
+  }
+  return setDescription(service);
+}
+
+Result<ServiceHandle> create(SC_HANDLE scm, const std::filesystem::path& exe) {
+  std::wstring command = win::QuoteArg(exe.native()) + L" service";
+  // No account name: the local system account.
+  ServiceHandle service(CreateServiceW(
+      scm, kName, kDisplayName, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
+      SERVICE_ERROR_IGNORE, command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+  if (!service) return std::unexpected(win::LastError("create service"));
+  if (Error err = setDescription(service.get())) {
+    DeleteService(service.get());  // no half-made service is left behind
+    return std::unexpected(err);
+  }
+  return service;
+}
+
+// Restart 5 s after the first and second failure, 30 s after any later one; the count of
+// failures starts again after a day without one.
+void setFailureActions(SC_HANDLE service) {
+  SC_ACTION actions[] = {
+      {SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 30000}};
+  SERVICE_FAILURE_ACTIONSW failure{};
+  failure.dwResetPeriod = 86400;
+  failure.cActions = static_cast<DWORD>(std::size(actions));
+  failure.lpsaActions = actions;
+  (void)ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure);
+}
+
+bool underWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// ShellExecute's own small error numbers, as system error codes.
+DWORD shellErrorCode(INT_PTR result) {
+  switch (result) {
+    case 0:
+      return ERROR_OUTOFMEMORY;
+    case SE_ERR_SHARE:
+      return ERROR_SHARING_VIOLATION;
+    case SE_ERR_ASSOCINCOMPLETE:
+    case SE_ERR_NOASSOC:
+      return ERROR_NO_ASSOCIATION;
+    case SE_ERR_DDETIMEOUT:
+    case SE_ERR_DDEFAIL:
+    case SE_ERR_DDEBUSY:
+      return ERROR_DDE_FAIL;
+    case SE_ERR_DLLNOTFOUND:
+      return ERROR_DLL_NOT_FOUND;
+    default:  // the others (file or path not found, access denied, ...) are system codes already
+      return static_cast<DWORD>(result);
+  }
+}
+
+bool isWebAddress(std::string_view url) {
+  auto startsWith = [url](std::string_view prefix) {
+    if (url.size() <= prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+      char c = url[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != prefix[i]) return false;
+    }
+    return true;
+  };
+  return startsWith("http://") || startsWith("https://");
+}
+
+// The dispatcher's run: the body, the queue its handler fills and the status last reported,
+// which every control request carries. Lives on RunService's stack while the dispatcher runs.
+struct Dispatch {
+  std::function<void(StopSignal&)> body;
+  std::shared_ptr<windows_service::ControlQueue> queue =
+      std::make_shared<windows_service::ControlQueue>();
+  std::mutex mu;  // guards current
+  windows_service::ServiceStatus current;
+  // Execute's exit code, set before the stopped state is reported.
+  std::atomic<uint32_t> exitCode{0};
+};
+
+// ServiceMain gets no context from the dispatcher: this is how it finds the run.
+std::atomic<Dispatch*> activeDispatch{nullptr};
+
+SERVICE_STATUS toWindows(const windows_service::ServiceStatus& s) {
+  return SERVICE_STATUS{
+      s.serviceType, s.currentState, s.controlsAccepted, s.win32ExitCode, s.serviceSpecificExitCode,
+      s.checkPoint,  s.waitHint};
+}
+
+// Runs on the dispatcher's thread; must return quickly, so it only queues the request.
+DWORD WINAPI controlHandler(DWORD control, DWORD, void*, void* context) {
+  auto* dispatch = static_cast<Dispatch*>(context);
+  windows_service::ServiceControl request{.command = control};
+  {
+    std::lock_guard lock(dispatch->mu);
+    request.current = dispatch->current;
+  }
+  dispatch->queue->Push(request);
+  switch (control) {
+    case SERVICE_CONTROL_STOP:
+    case SERVICE_CONTROL_SHUTDOWN:
+    case SERVICE_CONTROL_INTERROGATE:
+      return NO_ERROR;
+    default:
+      return ERROR_CALL_NOT_IMPLEMENTED;
+  }
+}
+
+void WINAPI serviceMain(DWORD, wchar_t**) {
+  Dispatch* dispatch = activeDispatch.load();
+  if (dispatch == nullptr) return;
+  SERVICE_STATUS_HANDLE handle = RegisterServiceCtrlHandlerExW(kName, controlHandler, dispatch);
+  if (handle == nullptr) return;  // nothing can be reported without it
+  auto report = [dispatch, handle](const windows_service::ServiceStatus& s) {
+    {
+      std::lock_guard lock(dispatch->mu);
+      dispatch->current = s;
+    }
+    SERVICE_STATUS status = toWindows(s);
+    SetServiceStatus(handle, &status);
+  };
+  windows_service::ExecuteResult result =
+      windows_service::Execute(dispatch->queue, report, dispatch->body);
+  dispatch->exitCode.store(result.exitCode);
+  windows_service::ServiceStatus stopped;
+  stopped.currentState = windows_service::kStopped;
+  if (result.serviceSpecific) {
+    stopped.win32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
+    stopped.serviceSpecificExitCode = result.exitCode;
+  } else {
+    stopped.win32ExitCode = result.exitCode;
+  }
+  SERVICE_STATUS status = toWindows(stopped);
+  // Nothing of `dispatch` may be touched after this: once the manager has the stopped state,
+  // RunService returns and the run is gone.
+  SetServiceStatus(handle, &status);
+}
+
+}  // namespace
+
+std::filesystem::path DataDir() {
+  std::wstring base = environment(L"ProgramData");
+  if (base.empty()) base = L"C:\\ProgramData";
+  return std::filesystem::path(base) / L"Keldrin";
+}
+
+Error LockDataDir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    std::string why = ec.category() == std::system_category()
+                          ? win::SystemMessage(static_cast<DWORD>(ec.value()))
+                          : ec.message();
+    return Error("create " + PathText(dir) + ": " + why);
+  }
+  // Not inherited from ProgramData (where users may create files): SYSTEM and Administrators
+  // full control, Users read and execute, for the folder and all it will hold.
+  Result<int> code =
+      RunHidden("icacls", {PathText(dir), "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F",
+                           "*S-1-5-32-544:(OI)(CI)F", "*S-1-5-32-545:(OI)(CI)RX"});
+  if (!code) return code.error();
+  if (*code != 0) return Error("icacls " + PathText(dir) + ": exit code " + std::to_string(*code));
+  return Error();
+}
+
+bool IsAdmin() {
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return false;
+  win::Handle token(raw);
+  TOKEN_ELEVATION elevation{};
+  DWORD size = 0;
+  if (!GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation, &size)) {
+    return false;
+  }
+  return elevation.TokenIsElevated != 0;
+}
+
+Error OpenURL(std::string_view url) {
+  // ShellExecute runs whatever it is given: a path or a bare name would start a program.
+  if (!isWebAddress(url)) return Error("not a web address: " + std::string(url));
+  // Shell extensions that handle the address may use COM.
+  HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  std::wstring address = win::Widen(url);
+  auto result = reinterpret_cast<INT_PTR>(
+      ShellExecuteW(nullptr, L"open", address.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (SUCCEEDED(com)) CoUninitialize();
+  if (result <= 32) return win::WinError("open " + std::string(url), shellErrorCode(result));
+  return Error();
+}
+
+Result<std::filesystem::path> ExecutablePath() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return std::unexpected(win::LastError("executable path"));
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      return std::filesystem::path(buffer);
+    }
+    // Cut short: the path did not fit. Long paths reach 32,767 characters.
+    if (buffer.size() > 65536) {
+      return std::unexpected(win::WinError("executable path", ERROR_INSUFFICIENT_BUFFER));
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+Error InstallService(const std::filesystem::path& exe) {
+  Result<ServiceHandle> scm = connect(SC_MANAGER_ALL_ACCESS);
+  if (!scm) return scm.error();
+  ServiceHandle service(OpenServiceW(scm->get(), kName, SERVICE_ALL_ACCESS));
+  if (service) {
+    (void)stopService(service.get());  // not running is fine; a stuck stop shows at the start
+    if (Error err = reconfigure(service.get(), exe)) return err;
+  } else {
+    Result<ServiceHandle> created = create(scm->get(), exe);
+    if (!created) return created.error();
+    service = std::move(*created);
+  }
+  setFailureActions(service.get());  // a failure here leaves a working service
+  if (!StartServiceW(service.get(), 0, nullptr)) return win::LastError("start service");
+  return Error();
+}
+
+Error RemoveService() {
+  Result<ServiceHandle> scm = connect(SC_MANAGER_ALL_ACCESS);
+  if (!scm) return scm.error();
+  ServiceHandle service(OpenServiceW(scm->get(), kName, SERVICE_ALL_ACCESS));
+  if (!service) {
+    DWORD code = GetLastError();
+    if (code == ERROR_SERVICE_DOES_NOT_EXIST) return Error();  // nothing to remove
+    return win::WinError("open service", code);
+  }
+  (void)stopService(service.get());  // removing goes on whether it stopped or not
+  if (!DeleteService(service.get())) {
+    DWORD code = GetLastError();
+    // Removed already; the manager deletes it once the last handle to it is closed.
+    if (code == ERROR_SERVICE_MARKED_FOR_DELETE) return Error();
+    return win::WinError("delete service", code);
+  }
+  return Error();
+}
+
+bool ServiceRunning() {
+  // Only the rights that a query needs, so that the answer is right for users as well.
+  Result<ServiceHandle> scm = connect(SC_MANAGER_CONNECT);
+  if (!scm) return false;
+  ServiceHandle service(OpenServiceW(scm->get(), kName, SERVICE_QUERY_STATUS));
+  if (!service) return false;
+  SERVICE_STATUS_PROCESS status{};
+  DWORD needed = 0;
+  if (!QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                            sizeof status, &needed)) {
+    return false;
+  }
+  return status.dwCurrentState == SERVICE_RUNNING;
+}
+
+bool IsService() {
+  win::Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) return false;
+  std::vector<PROCESSENTRY32W> processes;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
+       more = Process32NextW(snapshot.get(), &entry)) {
+    processes.push_back(entry);
+  }
+  DWORD self = GetCurrentProcessId();
+  DWORD parent = 0;
+  bool foundSelf = false;
+  for (const PROCESSENTRY32W& p : processes) {
+    if (p.th32ProcessID == self) {
+      parent = p.th32ParentProcessID;
+      foundSelf = true;
+      break;
+    }
+  }
+  if (!foundSelf) return false;
+  for (const PROCESSENTRY32W& p : processes) {
+    if (p.th32ProcessID != parent) continue;
+    if (CompareStringOrdinal(p.szExeFile, -1, L"services.exe", -1, TRUE) != CSTR_EQUAL) {
+      return false;
+    }
+    DWORD session = 0;
+    if (!ProcessIdToSessionId(parent, &session)) return false;
+    // The manager runs in session 0, which no user logs on to. Wine has no such session and
+    // reports its services.exe in session 1; there the name has to do.
+    return session == 0 || underWine();
+  }
+  return false;
+}
+
+Error RunService(const std::function<void(StopSignal&)>& body) {
+  Dispatch dispatch;
+  dispatch.body = body;
+  Dispatch* none = nullptr;
+  if (!activeDispatch.compare_exchange_strong(none, &dispatch)) {
+    return Error("the service is already running in this process");
+  }
+  wchar_t name[] = L"Keldrin";
+  SERVICE_TABLE_ENTRYW table[] = {{name, serviceMain}, {nullptr, nullptr}};
+  // Returns once the service has stopped, or at once (error 1063) when the manager did not start
+  // this process.
+  BOOL ok = StartServiceCtrlDispatcherW(table);
+  DWORD code = ok ? ERROR_SUCCESS : GetLastError();
+  activeDispatch.store(nullptr);
+  if (!ok) return win::WinError("start service dispatcher", code);
+  // The manager already has the exit code; this is for the log.
+  if (dispatch.exitCode.load() != 0) return Error("the service ended without a stop request");
+  return Error();
+}
+
+}  // namespace keldrin::platform

@@ -1,0 +1,403 @@
+// The Windows System: the hosts file below %SystemRoot%, the DNS client, the local-machine
+// registry in its 64-bit view, and the Toolhelp process list. Holds no state; every operation
+// opens and closes its own handles, so two threads may call it at once.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// Needs windows.h, which winsock2.h has brought in.
+#include <tlhelp32.h>
+
+#include <chrono>
+#include <cstring>
+#include <cwchar>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/path.h"
+#include "engine/policies.h"
+#include "engine/system.h"
+#include "platform/process.h"
+#include "platform/windows/win.h"
+
+namespace keldrin::platform {
+namespace {
+
+using engine::kKindNumber;
+using engine::kKindOther;
+using engine::kKindString;
+using state::SavedValue;
+
+constexpr int kHostsWriteAttempts = 5;
+constexpr std::chrono::milliseconds kHostsWriteWait{300};
+
+// Every key in the 64-bit view, also from a 32-bit build, where the policies the browsers read
+// would otherwise land in WOW6432Node.
+constexpr REGSAM kRead = KEY_QUERY_VALUE | KEY_WOW64_64KEY;
+constexpr REGSAM kWrite = KEY_SET_VALUE | KEY_WOW64_64KEY;
+static_assert(kRead == 0x101 && kWrite == 0x102);
+
+// The wide entry as Process32FirstW expects its size; a different size makes every walk fail.
+static_assert(sizeof(PROCESSENTRY32W) == 568);
+
+// Closes a registry key on every way out.
+class Key {
+ public:
+  Key() = default;
+  Key(const Key&) = delete;
+  Key& operator=(const Key&) = delete;
+  ~Key() {
+    if (key_ != nullptr) RegCloseKey(key_);
+  }
+
+  HKEY get() const { return key_; }
+  // For the call that opens the key; only on an empty holder.
+  HKEY* out() { return &key_; }
+
+ private:
+  HKEY key_ = nullptr;
+};
+
+// Opens path below HKLM; the status is the system's (ERROR_FILE_NOT_FOUND: no such key).
+LSTATUS openKey(std::string_view path, REGSAM access, Key& key) {
+  return RegOpenKeyExW(HKEY_LOCAL_MACHINE, win::Widen(path).c_str(), 0, access, key.out());
+}
+
+// Creates path below HKLM with every missing parent, or opens it, for writing values.
+LSTATUS createKey(std::string_view path, Key& key) {
+  return RegCreateKeyExW(HKEY_LOCAL_MACHINE, win::Widen(path).c_str(), 0, nullptr,
+                         REG_OPTION_NON_VOLATILE, kWrite, nullptr, key.out(), nullptr);
+}
+
+std::string valueName(std::string_view path, std::string_view name) {
+  return std::string(path) + "\\" + std::string(name);
+}
+
+// Writes a REG_SZ value. The size counts the terminating NUL, which readers of REG_SZ expect.
+LSTATUS setText(HKEY key, const std::wstring& name, std::string_view text) {
+  std::wstring data = win::Widen(text);
+  return RegSetValueExW(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
+                        static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
+}
+
+// The one registry writer: REG_SZ for kind 0, REG_DWORD for every other kind. A value of
+// another type under the same name is replaced.
+Error setValue(std::string_view path, std::string_view name, int64_t kind, std::string_view text,
+               uint32_t number) {
+  Key key;
+  if (LSTATUS s = createKey(path, key); s != ERROR_SUCCESS) {
+    return win::WinError("create " + std::string(path), static_cast<DWORD>(s));
+  }
+  std::wstring wname = win::Widen(name);
+  LSTATUS s;
+  if (kind != kKindString) {
+    DWORD data = number;
+    s = RegSetValueExW(key.get(), wname.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&data),
+                       sizeof data);
+  } else {
+    s = setText(key.get(), wname, text);
+  }
+  if (s != ERROR_SUCCESS) {
+    return win::WinError("set " + valueName(path, name), static_cast<DWORD>(s));
+  }
+  return Error();
+}
+
+// The text of a REG_SZ or REG_EXPAND_SZ value as stored: not expanded, up to its first NUL.
+// nullopt when the value went away since its type was asked for.
+Result<std::optional<std::string>> readText(HKEY key, const std::wstring& name, DWORD size,
+                                            const std::string& what) {
+  std::wstring data;
+  for (;;) {
+    data.assign(size / sizeof(wchar_t) + 1, L'\0');
+    DWORD bytes = static_cast<DWORD>(data.size() * sizeof(wchar_t));
+    LSTATUS s = RegQueryValueExW(key, name.c_str(), nullptr, nullptr,
+                                 reinterpret_cast<BYTE*>(data.data()), &bytes);
+    if (s == ERROR_MORE_DATA) {  // grew meanwhile
+      size = bytes;
+      continue;
+    }
+    if (s == ERROR_FILE_NOT_FOUND) return std::optional<std::string>();
+    if (s != ERROR_SUCCESS) {
+      return std::unexpected(win::WinError("read " + what, static_cast<DWORD>(s)));
+    }
+    data.resize(bytes / sizeof(wchar_t));
+    break;
+  }
+  return win::Narrow(std::wstring_view(data.c_str(), wcsnlen(data.c_str(), data.size())));
+}
+
+// The environment's value, "" when unset.
+std::wstring environment(const wchar_t* name) {
+  std::wstring value;
+  for (DWORD size = 256;;) {
+    value.assign(size, L'\0');
+    DWORD n = GetEnvironmentVariableW(name, value.data(), size);
+    if (n < size) {
+      value.resize(n);
+      return value;
+    }
+    size = n;  // too small: n is the size needed, with the NUL
+  }
+}
+
+// %SystemRoot%\System32\drivers\etc\hosts, the environment read on every call.
+std::filesystem::path HostsPath() {
+  std::wstring root = environment(L"SystemRoot");
+  if (root.empty()) root = L"C:\\Windows";
+  return (std::filesystem::path(root) / L"System32" / L"drivers" / L"etc" / L"hosts")
+      .lexically_normal();
+}
+
+// The file's bytes as the result, nullopt when it does not exist.
+Result<std::optional<std::string>> readFile(const std::filesystem::path& path) {
+  // Shared for everything, so an editor or a security tool holding the file does not make us
+  // fail where only reading is needed.
+  win::Handle file(CreateFileW(path.c_str(), GENERIC_READ,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) {
+    DWORD code = GetLastError();
+    // A folder on the way that is missing means the file is missing too.
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
+      return std::optional<std::string>();
+    }
+    return std::unexpected(win::WinError("open " + PathText(path), code));
+  }
+  std::string data;
+  char buffer[16384];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr)) {
+      return std::unexpected(win::LastError("read " + PathText(path)));
+    }
+    if (n == 0) break;
+    data.append(buffer, n);
+  }
+  return std::optional<std::string>(std::move(data));
+}
+
+// One attempt: the whole file becomes the text. Written over the existing file rather than
+// recreated, which keeps its security descriptor and succeeds where CREATE_ALWAYS fails on a
+// hidden or system file.
+Error writeFile(const std::filesystem::path& path, std::string_view text) {
+  win::Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return win::LastError("open " + PathText(path));
+  while (!text.empty()) {
+    DWORD chunk = text.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(text.size());
+    DWORD written = 0;
+    if (!WriteFile(file.get(), text.data(), chunk, &written, nullptr)) {
+      return win::LastError("write " + PathText(path));
+    }
+    text.remove_prefix(written);
+  }
+  if (!SetEndOfFile(file.get())) return win::LastError("truncate " + PathText(path));
+  if (!FlushFileBuffers(file.get())) return win::LastError("flush " + PathText(path));
+  return Error();
+}
+
+// The full Win32 path of the process's image; empty when it cannot be read (a protected
+// process, or one that ended meanwhile).
+std::string imagePath(DWORD pid) {
+  win::Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process) return "";
+  std::wstring buffer(32768, L'\0');
+  DWORD n = static_cast<DWORD>(buffer.size());
+  if (!QueryFullProcessImageNameW(process.get(), 0, buffer.data(), &n)) return "";
+  return win::Narrow(std::wstring_view(buffer.data(), n));
+}
+
+// getaddrinfo needs Winsock started in this process. The page server starts it too, but the
+// resolver must not depend on that; the count this adds is never given back, as Winsock stays in
+// use until the process ends.
+bool winsockReady() {
+  static const bool ready = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  return ready;
+}
+
+class Windows final : public engine::System {
+ public:
+  Error DeleteKey(std::string_view path) override {
+    LSTATUS s = RegDeleteKeyExW(HKEY_LOCAL_MACHINE, win::Widen(path).c_str(), KEY_WOW64_64KEY, 0);
+    if (s == ERROR_SUCCESS || s == ERROR_FILE_NOT_FOUND) return Error();
+    return win::WinError("delete " + std::string(path), static_cast<DWORD>(s));
+  }
+
+  void FlushDNS() override {
+    // Nothing to do about a failure: the cache expires by itself.
+    (void)RunHidden("ipconfig", {"/flushdns"});
+  }
+
+  Result<SavedValue> GetValue(std::string_view path, std::string_view name) override {
+    Key key;
+    if (LSTATUS s = openKey(path, kRead, key); s != ERROR_SUCCESS) {
+      if (s == ERROR_FILE_NOT_FOUND) return SavedValue{};
+      return std::unexpected(win::WinError("open " + std::string(path), static_cast<DWORD>(s)));
+    }
+    std::wstring wname = win::Widen(name);
+    std::string what = valueName(path, name);
+    DWORD type = REG_NONE, size = 0;
+    LSTATUS s = RegQueryValueExW(key.get(), wname.c_str(), nullptr, &type, nullptr, &size);
+    if (s == ERROR_FILE_NOT_FOUND) return SavedValue{};
+    if (s != ERROR_SUCCESS && s != ERROR_MORE_DATA) {
+      return std::unexpected(win::WinError("read " + what, static_cast<DWORD>(s)));
+    }
+    switch (type) {
+      case REG_SZ:
+      case REG_EXPAND_SZ: {
+        Result<std::optional<std::string>> text = readText(key.get(), wname, size, what);
+        if (!text) return std::unexpected(text.error());
+        if (!*text) return SavedValue{};
+        return SavedValue{.Existed = true, .Kind = kKindString, .Str = std::move(**text)};
+      }
+      case REG_DWORD: {
+        // A REG_DWORD of another size than 4 bytes is malformed: not a number we could put back.
+        if (size != sizeof(DWORD)) break;
+        DWORD data = 0, bytes = sizeof data;
+        s = RegQueryValueExW(key.get(), wname.c_str(), nullptr, nullptr,
+                             reinterpret_cast<BYTE*>(&data), &bytes);
+        if (s == ERROR_FILE_NOT_FOUND) return SavedValue{};
+        if (s != ERROR_SUCCESS) {
+          return std::unexpected(win::WinError("read " + what, static_cast<DWORD>(s)));
+        }
+        return SavedValue{.Existed = true, .Kind = kKindNumber, .Num = data};
+      }
+      default:
+        break;
+    }
+    return SavedValue{.Existed = true, .Kind = kKindOther};
+  }
+
+  Error Kill(uint32_t pid) override {
+    std::string what = "process " + std::to_string(pid);
+    win::Handle process(OpenProcess(PROCESS_TERMINATE, FALSE, pid));
+    if (!process) return win::LastError("open " + what);
+    if (!TerminateProcess(process.get(), 1)) return win::LastError("terminate " + what);
+    return Error();
+  }
+
+  Result<std::vector<engine::Proc>> Processes() override {
+    win::Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot) return std::unexpected(win::LastError("snapshot processes"));
+    std::vector<engine::Proc> procs;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    // A failure while walking ends the list: what was read so far is still a good answer.
+    for (BOOL ok = Process32FirstW(snapshot.get(), &entry); ok;
+         ok = Process32NextW(snapshot.get(), &entry)) {
+      std::wstring_view name(entry.szExeFile, wcsnlen(entry.szExeFile, MAX_PATH));
+      procs.push_back({.PID = entry.th32ProcessID,
+                       .Name = win::Narrow(name),
+                       .Path = imagePath(entry.th32ProcessID)});
+    }
+    return procs;
+  }
+
+  Result<std::string> ReadHosts() override {
+    Result<std::optional<std::string>> text = readFile(HostsPath());
+    if (!text) return std::unexpected(text.error());
+    return text->value_or("");
+  }
+
+  std::vector<std::string> Resolve(std::string_view host) override {
+    std::vector<std::string> out;
+    // An empty name would ask for this machine's own addresses.
+    if (host.empty() || host.find('\0') != std::string_view::npos || !winsockReady()) return out;
+    // Both families: an IPv4-mapped IPv6 answer counts as its IPv4 address. One socket type
+    // only, or every address comes back once per type.
+    ADDRINFOW hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    ADDRINFOW* result = nullptr;
+    if (GetAddrInfoW(win::Widen(host).c_str(), nullptr, &hints, &result) != 0) return out;
+    std::unique_ptr<ADDRINFOW, decltype(&FreeAddrInfoW)> owned(result, &FreeAddrInfoW);
+    for (const ADDRINFOW* a = result; a != nullptr; a = a->ai_next) {
+      unsigned char b[4];
+      if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof(sockaddr_in)) {
+        std::memcpy(b, &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr, 4);
+      } else if (a->ai_family == AF_INET6 && a->ai_addrlen >= sizeof(sockaddr_in6)) {
+        const unsigned char* v6 =
+            reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr.s6_addr;
+        static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+        if (std::memcmp(v6, kMapped, sizeof kMapped) != 0) continue;
+        std::memcpy(b, v6 + 12, 4);
+      } else {
+        continue;
+      }
+      if (b[0] == 127 || (b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0)) continue;
+      out.push_back(std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) +
+                    "." + std::to_string(b[3]));
+    }
+    return out;
+  }
+
+  Error RestoreValue(std::string_view path, std::string_view name,
+                     const SavedValue& saved) override {
+    if (saved.Existed && (saved.Kind == kKindString || saved.Kind == kKindNumber)) {
+      return setValue(path, name, saved.Kind, saved.Str, saved.Num);
+    }
+    // It did not exist, or had a type we cannot write back: delete it.
+    Key key;
+    if (LSTATUS s = openKey(path, kWrite, key); s != ERROR_SUCCESS) {
+      if (s == ERROR_FILE_NOT_FOUND) return Error();
+      return win::WinError("open " + std::string(path), static_cast<DWORD>(s));
+    }
+    LSTATUS s = RegDeleteValueW(key.get(), win::Widen(name).c_str());
+    if (s == ERROR_SUCCESS || s == ERROR_FILE_NOT_FOUND) return Error();
+    return win::WinError("delete " + valueName(path, name), static_cast<DWORD>(s));
+  }
+
+  Error SetList(std::string_view path, std::span<const std::string> items) override {
+    if (Error err = DeleteKey(path)) return err;
+    Key key;
+    if (LSTATUS s = createKey(path, key); s != ERROR_SUCCESS) {
+      return win::WinError("create " + std::string(path), static_cast<DWORD>(s));
+    }
+    for (size_t i = 0; i < items.size(); ++i) {
+      std::string name = engine::ItemName(i);
+      LSTATUS s = setText(key.get(), win::Widen(name), items[i]);
+      if (s != ERROR_SUCCESS) {
+        return win::WinError("set " + valueName(path, name), static_cast<DWORD>(s));
+      }
+    }
+    return Error();
+  }
+
+  Error SetValue(const engine::Value& v) override {
+    return setValue(v.Path, v.Name, v.Kind, v.Str, v.Num);
+  }
+
+  Error WriteHosts(std::string_view text) override {
+    std::filesystem::path path = HostsPath();
+    // Some tools mark the file read-only to keep others out; we are meant to write it. Left
+    // cleared: putting it back would only make the next pass clear it again.
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+      DWORD rest = attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+      (void)SetFileAttributesW(path.c_str(), rest != 0 ? rest : FILE_ATTRIBUTE_NORMAL);
+    }
+    // Another program (an editor, a virus scanner) may hold the file for a moment. Every failed
+    // attempt waits, the last one too, so a file that stays locked costs the same on every pass.
+    Error err;
+    for (int attempt = 0; attempt < kHostsWriteAttempts; ++attempt) {
+      err = writeFile(path, text);
+      if (!err) return err;
+      std::this_thread::sleep_for(kHostsWriteWait);
+    }
+    return err;
+  }
+};
+
+}  // namespace
+}  // namespace keldrin::platform
+
+namespace keldrin::engine {
+
+std::unique_ptr<System> NewSystem() { return std::make_unique<platform::Windows>(); }
+
+}  // namespace keldrin::engine

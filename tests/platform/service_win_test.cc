@@ -1,0 +1,448 @@
+// The Windows service layer: the service state machine driven through its queue, the data folder
+// and process facts, and the real service manager with a stand-in service.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/path.h"
+#include "platform/service.h"
+#include "platform/windows/service_execute.h"
+#include "platform/windows/win.h"
+
+namespace keldrin::platform {
+namespace windows_service {
+
+// For gtest's messages.
+void PrintTo(const ServiceStatus& s, std::ostream* out) {
+  *out << "{state " << s.currentState << " accepts " << s.controlsAccepted << " checkpoint "
+       << s.checkPoint << " hint " << s.waitHint << " exit " << s.win32ExitCode << "}";
+}
+
+}  // namespace windows_service
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace ws = windows_service;
+
+ws::ServiceStatus status(uint32_t state, uint32_t accepted, uint32_t waitHint = 0) {
+  ws::ServiceStatus s;
+  s.currentState = state;
+  s.controlsAccepted = accepted;
+  s.waitHint = waitHint;
+  return s;
+}
+
+// Runs Execute on a thread of its own, as the dispatcher does, and records every report.
+class ExecuteRun {
+ public:
+  ExecuteRun(std::function<void(StopSignal&)> body, std::chrono::milliseconds limit) {
+    result_ = std::async(std::launch::async, [this, body = std::move(body), limit] {
+      return ws::Execute(
+          queue_,
+          [this](const ws::ServiceStatus& s) {
+            std::lock_guard lock(mu_);
+            reports_.push_back(s);
+          },
+          body, limit);
+    });
+  }
+  ~ExecuteRun() {
+    // Never leave Execute blocked on the queue behind a failed test.
+    if (result_.valid() && result_.wait_for(0s) != std::future_status::ready) {
+      queue_->Push({.command = ws::kControlStop});
+    }
+  }
+
+  void Send(uint32_t command, ws::ServiceStatus current = {}) {
+    queue_->Push({.command = command, .current = current});
+  }
+  // The outcome, or nullopt when Execute has not returned within 5 s.
+  std::optional<ws::ExecuteResult> Outcome() {
+    if (result_.wait_for(5s) != std::future_status::ready) return std::nullopt;
+    return result_.get();
+  }
+  std::vector<ws::ServiceStatus> Reports() {
+    std::lock_guard lock(mu_);
+    return reports_;
+  }
+
+ private:
+  std::shared_ptr<ws::ControlQueue> queue_ = std::make_shared<ws::ControlQueue>();
+  std::mutex mu_;  // guards reports_
+  std::vector<ws::ServiceStatus> reports_;
+  std::future<ws::ExecuteResult> result_;
+};
+
+// A body that runs until it is asked to stop and notes that it was.
+struct StoppableBody {
+  std::shared_ptr<std::atomic<bool>> sawStop = std::make_shared<std::atomic<bool>>(false);
+  std::function<void(StopSignal&)> fn() const {
+    return [seen = sawStop](StopSignal& stop) {
+      if (stop.WaitFor(10s)) *seen = true;
+    };
+  }
+};
+
+TEST(WindowsServiceExecute, ControlsUntilStop) {
+  const ws::ServiceStatus startPending = status(ws::kStartPending, 0);
+  const ws::ServiceStatus running = status(ws::kRunning, ws::kAcceptStopShutdown);
+  const ws::ServiceStatus stopPending = status(ws::kStopPending, 0, 10000);
+  // What an interrogation carries is reported back as it is, whatever it holds.
+  ws::ServiceStatus carried = status(ws::kRunning, ws::kAcceptStopShutdown, 9);
+  carried.checkPoint = 7;
+  carried.win32ExitCode = 3;
+
+  struct Case {
+    const char* row;
+    std::vector<uint32_t> controls;
+    std::vector<ws::ServiceStatus> reports;
+  } cases[] = {
+      {"stop", {ws::kControlStop}, {startPending, running, stopPending}},
+      {"shutdown", {ws::kControlShutdown}, {startPending, running, stopPending}},
+      {"interrogate, then stop",
+       {ws::kControlInterrogate, ws::kControlInterrogate, ws::kControlStop},
+       {startPending, running, carried, carried, stopPending}},
+      // Pause, continue, parameter change, a user-defined control: the interrogation after them
+      // is still answered, so none of them ended the loop.
+      {"others ignored",
+       {2, 3, 6, 128, ws::kControlInterrogate, ws::kControlShutdown},
+       {startPending, running, carried, stopPending}},
+  };
+  for (const Case& c : cases) {
+    StoppableBody body;
+    ExecuteRun run(body.fn(), 10s);
+    for (uint32_t command : c.controls) run.Send(command, carried);
+    std::optional<ws::ExecuteResult> result = run.Outcome();
+    ASSERT_TRUE(result.has_value()) << c.row << ": Execute did not return";
+    EXPECT_FALSE(result->serviceSpecific) << c.row;
+    EXPECT_EQ(result->exitCode, 0u) << c.row;
+    EXPECT_TRUE(*body.sawStop) << c.row;
+    EXPECT_EQ(run.Reports(), c.reports) << c.row;
+  }
+}
+
+TEST(WindowsServiceExecute, BodyEndingByItselfFails) {
+  auto stopRaised = std::make_shared<std::atomic<bool>>(true);
+  ExecuteRun run([stopRaised](StopSignal& stop) { *stopRaised = stop.Raised(); }, 10s);
+  std::optional<ws::ExecuteResult> result = run.Outcome();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_FALSE(result->serviceSpecific);
+  EXPECT_EQ(result->exitCode, 1u);
+  EXPECT_FALSE(*stopRaised);
+  // No stop pending: the dispatcher reports the stop with the exit code.
+  EXPECT_EQ(run.Reports(), (std::vector{status(ws::kStartPending, 0),
+                                        status(ws::kRunning, ws::kAcceptStopShutdown)}));
+}
+
+TEST(WindowsServiceExecute, BodyIgnoringTheStopIsLeftBehind) {
+  // The body outlives Execute: it owns what it waits on and tells when it has ended.
+  auto release = std::make_shared<StopSignal>();
+  auto ended = std::make_shared<StopSignal>();
+  ExecuteRun run(
+      [release, ended](StopSignal&) {
+        release->WaitFor(10s);
+        ended->Raise();
+      },
+      200ms);
+  auto start = std::chrono::steady_clock::now();
+  run.Send(ws::kControlStop);
+  std::optional<ws::ExecuteResult> result = run.Outcome();
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->exitCode, 0u);
+  EXPECT_GE(took, 190ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(run.Reports().back(), status(ws::kStopPending, 0, 200));
+  EXPECT_FALSE(ended->Raised());
+  release->Raise();
+  EXPECT_TRUE(ended->WaitFor(5s));
+}
+
+// Sets an environment variable of the process for a scope (nullopt: removes it).
+class ScopedEnv {
+ public:
+  ScopedEnv(std::wstring name, const std::optional<std::wstring>& value) : name_(std::move(name)) {
+    wchar_t buffer[32768];
+    DWORD n = GetEnvironmentVariableW(name_.c_str(), buffer, 32768);
+    if (n > 0 && n < 32768) old_ = std::wstring(buffer, n);
+    set(value);
+  }
+  ~ScopedEnv() { set(old_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void set(const std::optional<std::wstring>& value) {
+    SetEnvironmentVariableW(name_.c_str(), value ? value->c_str() : nullptr);
+  }
+  std::wstring name_;
+  std::optional<std::wstring> old_;
+};
+
+TEST(WindowsService, DataDirFollowsProgramData) {
+  struct Case {
+    std::optional<std::wstring> programData;
+    std::filesystem::path dataDir;
+  } cases[] = {
+      {L"D:\\Shared Data", L"D:\\Shared Data\\Keldrin"},
+      {L"", L"C:\\ProgramData\\Keldrin"},
+      {std::nullopt, L"C:\\ProgramData\\Keldrin"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv env(L"ProgramData", c.programData);
+    EXPECT_EQ(DataDir(), c.dataDir) << win::Narrow(c.programData.value_or(L"(unset)"));
+  }
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("keldrin-svc-" + std::to_string(GetCurrentProcessId()) + "-" +
+            std::to_string(GetTickCount64()));
+    std::filesystem::create_directories(dir_);
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+TEST(WindowsService, LockDataDir) {
+  TempDir temp;
+  std::filesystem::path dir = temp.dir() / "Program Data" / "Keldrin";
+  Error err = LockDataDir(dir);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_TRUE(std::filesystem::is_directory(dir));
+  EXPECT_FALSE(LockDataDir(dir)) << "an existing folder";
+
+  // A file where a folder should be: the folder cannot be made, and that is the error.
+  std::ofstream(temp.dir() / "file") << "x";
+  Error blocked = LockDataDir(temp.dir() / "file" / "Keldrin");
+  ASSERT_TRUE(blocked);
+  EXPECT_EQ(blocked.message().rfind("create ", 0), 0u) << blocked.message();
+}
+
+TEST(WindowsService, ProcessFacts) {
+  EXPECT_TRUE(IsAdmin());     // Wine's token is elevated; so is that of an elevated test run
+  EXPECT_FALSE(IsService());  // started from a console, not by the manager
+
+  Result<std::filesystem::path> exe = ExecutablePath();
+  ASSERT_TRUE(exe.has_value()) << exe.error().message();
+  EXPECT_TRUE(exe->is_absolute()) << PathText(*exe);
+  EXPECT_EQ(exe->filename(), "keldrin_tests.exe");
+  EXPECT_TRUE(std::filesystem::exists(*exe)) << PathText(*exe);
+}
+
+TEST(WindowsService, OpenURLRefusesAllButWebAddresses) {
+  // Each would make ShellExecute start a program or open a file. (A web address would open a
+  // browser, so none is tried here.)
+  for (const char* url : {"", "C:\\Windows\\System32\\calc.exe", "calc", "file:///C:/x.exe",
+                          "javascript:alert(1)", "http:", "http://", "httpx://a", " http://a"}) {
+    Error err = OpenURL(url);
+    EXPECT_EQ(err.message(), "not a web address: " + std::string(url)) << url;
+  }
+}
+
+TEST(WindowsService, RunServiceFromAConsoleFails) {
+  bool ran = false;
+  auto start = std::chrono::steady_clock::now();
+  Error err = RunService([&ran](StopSignal&) { ran = true; });
+  // Windows fails at once; Wine first waits 10 s for a control pipe that never comes.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_EQ(
+      err.message(),
+      win::WinError("start service dispatcher", ERROR_FAILED_SERVICE_CONTROLLER_CONNECT).message());
+  EXPECT_FALSE(ran);
+  // The failed run leaves nothing of ours behind. (Windows fails the same way again; Wine
+  // answers "already running" from then on.)
+  Error again = RunService([](StopSignal&) {});
+  EXPECT_EQ(again.message().rfind("start service dispatcher: ", 0), 0u) << again.message();
+}
+
+TEST(WindowsService, NothingInstalled) {
+  // The test prefix has no Keldrin service.
+  EXPECT_FALSE(ServiceRunning());
+  EXPECT_FALSE(RemoveService()) << RemoveService().message();
+}
+
+// The service manager's record of the Keldrin service.
+struct Installed {
+  std::wstring command;
+  DWORD type = 0;
+  DWORD start = 0;
+  DWORD errorControl = 0;
+  std::wstring group;
+  std::wstring account;
+  std::wstring displayName;
+  std::wstring description;
+  // (action type, delay in ms) each, then (0, reset period in seconds); nullopt when the
+  // manager cannot tell (Wine stores no failure actions).
+  std::optional<std::vector<std::pair<int, DWORD>>> failureActions;
+};
+
+std::optional<Installed> readInstalled() {
+  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (scm == nullptr) return std::nullopt;
+  SC_HANDLE service = OpenServiceW(scm, L"Keldrin", SERVICE_QUERY_CONFIG);
+  std::optional<Installed> out;
+  if (service != nullptr) {
+    std::vector<BYTE> buffer(8192);
+    DWORD needed = 0;
+    auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+    if (QueryServiceConfigW(service, config, 8192, &needed)) {
+      auto text = [](const wchar_t* s) { return std::wstring(s != nullptr ? s : L""); };
+      out = Installed{.command = text(config->lpBinaryPathName),
+                      .type = config->dwServiceType,
+                      .start = config->dwStartType,
+                      .errorControl = config->dwErrorControl,
+                      .group = text(config->lpLoadOrderGroup),
+                      .account = text(config->lpServiceStartName),
+                      .displayName = text(config->lpDisplayName)};
+      if (QueryServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, buffer.data(), 8192, &needed)) {
+        out->description =
+            text(reinterpret_cast<SERVICE_DESCRIPTIONW*>(buffer.data())->lpDescription);
+      }
+      if (QueryServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, buffer.data(), 8192,
+                               &needed)) {
+        auto* failure = reinterpret_cast<SERVICE_FAILURE_ACTIONSW*>(buffer.data());
+        out->failureActions.emplace();
+        for (DWORD i = 0; i < failure->cActions; ++i) {
+          out->failureActions->emplace_back(failure->lpsaActions[i].Type,
+                                            failure->lpsaActions[i].Delay);
+        }
+        out->failureActions->emplace_back(0, failure->dwResetPeriod);
+      }
+    }
+    CloseServiceHandle(service);
+  }
+  CloseServiceHandle(scm);
+  return out;
+}
+
+std::string readFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Waits up to 15 s for the file to hold exactly `want`; returns what it holds then.
+std::string waitForFile(const std::filesystem::path& p, const std::string& want) {
+  std::string have;
+  for (int i = 0; i < 150 && (have = readFile(p)) != want; ++i) Sleep(100);
+  return have;
+}
+
+bool waitRunning() {
+  for (int i = 0; i < 100; ++i) {
+    if (ServiceRunning()) return true;
+    Sleep(100);
+  }
+  return false;
+}
+
+// The whole life of the service with a stand-in body (keldrin_service_probe.exe, which notes its
+// steps in a file beside itself): create, start, reinstall over the running service from another
+// path, remove.
+TEST(WindowsServiceManager, InstallReinstallRemove) {
+  Result<std::filesystem::path> tests = ExecutablePath();
+  ASSERT_TRUE(tests.has_value());
+  std::filesystem::path probe = tests->parent_path() / "keldrin_service_probe.exe";
+  ASSERT_TRUE(std::filesystem::exists(probe)) << PathText(probe);
+  ASSERT_EQ(probe.native().find_first_of(L" \t\""), std::wstring::npos)
+      << "the build folder's path must hold no blank: " << PathText(probe);
+  ASSERT_FALSE(readInstalled().has_value()) << "a Keldrin service is installed already";
+  TempDir temp;
+  std::filesystem::path moved = temp.dir() / "new place" / "keldrin_service_probe.exe";
+  std::filesystem::create_directories(moved.parent_path());
+  std::filesystem::copy_file(probe, moved);
+  std::filesystem::path log = probe.parent_path() / "service_probe.log";
+  std::filesystem::path movedLog = moved.parent_path() / "service_probe.log";
+  std::filesystem::remove(log);
+  struct Cleanup {
+    ~Cleanup() { (void)RemoveService(); }
+  } cleanup;
+  const std::wstring description =
+      L"Blocks distracting and adult websites in every browser (Keldrin).";
+
+  // Created: unquoted path, own process, automatic, errors ignored, local system; started, and
+  // the process knows it is the service.
+  Error err = InstallService(probe);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_TRUE(waitRunning());
+  EXPECT_EQ(waitForFile(log, "service yes\nstarted\n"), "service yes\nstarted\n");
+  std::optional<Installed> created = readInstalled();
+  ASSERT_TRUE(created.has_value());
+  EXPECT_EQ(win::Narrow(created->command), PathText(probe) + " service");
+  EXPECT_EQ(created->type, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
+  EXPECT_EQ(created->start, static_cast<DWORD>(SERVICE_AUTO_START));
+  EXPECT_EQ(created->errorControl, static_cast<DWORD>(SERVICE_ERROR_IGNORE));
+  EXPECT_EQ(win::Narrow(created->account), "LocalSystem");
+  EXPECT_EQ(created->displayName, L"Keldrin");
+  EXPECT_EQ(created->description, description);
+  const std::vector<std::pair<int, DWORD>> restarts = {
+      {SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 30000}, {0, 86400}};
+  if (created->failureActions) {
+    EXPECT_EQ(*created->failureActions, restarts);
+  }
+
+  // Settings that installing leaves as found, changed behind its back; and a start type that it
+  // puts back.
+  {
+    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    SC_HANDLE service = OpenServiceW(scm, L"Keldrin", SERVICE_ALL_ACCESS);
+    EXPECT_TRUE(ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_DEMAND_START,
+                                     SERVICE_ERROR_NORMAL, nullptr, L"KeldrinTestGroup", nullptr,
+                                     nullptr, nullptr, nullptr, L"Something else"));
+    CloseServiceHandle(service);
+    CloseServiceHandle(scm);
+  }
+
+  // Reinstalled from a path with a blank while running: stopped, rewritten with the path always
+  // quoted, started from the new place.
+  err = InstallService(moved);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(waitForFile(log, "service yes\nstarted\nstopped\nreturned \n"),
+            "service yes\nstarted\nstopped\nreturned \n");
+  EXPECT_EQ(waitForFile(movedLog, "service yes\nstarted\n"), "service yes\nstarted\n");
+  EXPECT_TRUE(waitRunning());
+  std::optional<Installed> updated = readInstalled();
+  ASSERT_TRUE(updated.has_value());
+  EXPECT_EQ(win::Narrow(updated->command), "\"" + PathText(moved) + "\" service");
+  EXPECT_EQ(updated->start, static_cast<DWORD>(SERVICE_AUTO_START));
+  EXPECT_EQ(updated->errorControl, static_cast<DWORD>(SERVICE_ERROR_NORMAL));
+  EXPECT_EQ(updated->group, L"KeldrinTestGroup");
+  EXPECT_EQ(win::Narrow(updated->account), "LocalSystem");
+  EXPECT_EQ(updated->displayName, L"Keldrin");
+  EXPECT_EQ(updated->description, description);
+  if (updated->failureActions) {
+    EXPECT_EQ(*updated->failureActions, restarts);
+  }
+
+  // Removed: stopped through the body's stop signal, then gone; removing again is a no-op.
+  err = RemoveService();
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_FALSE(ServiceRunning());
+  EXPECT_EQ(waitForFile(movedLog, "service yes\nstarted\nstopped\nreturned \n"),
+            "service yes\nstarted\nstopped\nreturned \n");
+  EXPECT_FALSE(readInstalled().has_value());
+  EXPECT_FALSE(RemoveService());
+  Sleep(500);  // let the probe process end before its folder is removed
+}
+
+}  // namespace
+}  // namespace keldrin::platform
