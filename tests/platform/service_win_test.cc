@@ -190,18 +190,15 @@ class ScopedEnv {
   std::optional<std::wstring> old_;
 };
 
-TEST(WindowsService, DataDirFollowsProgramData) {
-  struct Case {
-    std::optional<std::wstring> programData;
-    std::filesystem::path dataDir;
-  } cases[] = {
-      {L"D:\\Shared Data", L"D:\\Shared Data\\Keldrin"},
-      {L"", L"C:\\ProgramData\\Keldrin"},
-      {std::nullopt, L"C:\\ProgramData\\Keldrin"},
-  };
-  for (const Case& c : cases) {
-    ScopedEnv env(L"ProgramData", c.programData);
-    EXPECT_EQ(DataDir(), c.dataDir) << win::Narrow(c.programData.value_or(L"(unset)"));
+TEST(WindowsService, DataDirIsTheMachinesProgramDataWhateverTheEnvironmentSays) {
+  std::filesystem::path expected = DataDir();
+  EXPECT_EQ(expected.filename(), L"Keldrin");
+  EXPECT_TRUE(expected.is_absolute()) << PathText(expected);
+  for (std::optional<std::wstring> programData :
+       {std::optional<std::wstring>(L"D:\\Elsewhere"), std::optional<std::wstring>(L""),
+        std::optional<std::wstring>()}) {
+    ScopedEnv env(L"ProgramData", programData);
+    EXPECT_EQ(DataDir(), expected) << win::Narrow(programData.value_or(L"(unset)"));
   }
 }
 

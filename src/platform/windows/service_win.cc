@@ -4,6 +4,7 @@
 // After windows.h, which they need.
 #include <objbase.h>
 #include <shellapi.h>
+#include <shlobj.h>
 #include <tlhelp32.h>
 
 #include <atomic>
@@ -159,20 +160,6 @@ Result<ServiceHandle> connect(DWORD access) {
   ServiceHandle scm(OpenSCManagerW(nullptr, nullptr, access));
   if (!scm) return std::unexpected(win::LastError("open service manager"));
   return scm;
-}
-
-// An environment variable as the process has it now (not the C runtime's copy taken at start);
-// empty when unset.
-std::wstring environment(const wchar_t* name) {
-  std::wstring value(128, L'\0');
-  for (;;) {
-    DWORD n = GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
-    if (n < value.size()) {
-      value.resize(n);
-      return value;
-    }
-    value.resize(n);  // n is the size needed, with the terminating NUL
-  }
 }
 
 // Sends the stop control and waits up to 50 × 200 ms for the service to stop.
@@ -384,7 +371,17 @@ void WINAPI serviceMain(DWORD, wchar_t**) {
 }  // namespace
 
 std::filesystem::path DataDir() {
-  std::wstring base = environment(L"ProgramData");
+  // The machine's ProgramData folder as the system records it, not the process's environment:
+  // a variable set in one console would otherwise point the command line at another folder than
+  // the service's, where "uninstall" would find no password to ask for. (Wine's service
+  // environment also names another folder than its consoles.)
+  std::wstring base;
+  wchar_t* known = nullptr;
+  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_ProgramData, KF_FLAG_DONT_VERIFY, nullptr, &known)) &&
+      known != nullptr) {
+    base = known;
+  }
+  CoTaskMemFree(known);
   if (base.empty()) base = L"C:\\ProgramData";
   return std::filesystem::path(base) / L"Keldrin";
 }

@@ -1,0 +1,185 @@
+// keldrin.exe as a real Windows service under Wine, in a prefix made for the run: install, the
+// blocking it puts in place (hosts file, browser policies), its API and page reached from Linux,
+// a blocked program closed, uninstall refused with a password and forced, everything put back.
+//
+// Wine ends a prefix's services when the last ordinary program in it ends, so a console that
+// waits for input keeps the prefix alive while the test runs.
+
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { copyFileSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { eventually, launchBrowser, openPage } from '../browser/harness.mjs';
+
+const EXE = process.env.KELDRIN_EXE;
+const SLEEPER = process.env.KELDRIN_SLEEPER;
+const WINE_RUN = process.env.KELDRIN_WINE_RUN;
+const PREFIX = process.env.KELDRIN_PREFIX;
+const PORT = 47123;
+const PASSWORD = 'correct horse';
+const REFUSED = 'Protection is on with a password. Turn it off in Keldrin first.';
+const REFUSED_CAN =
+  'Protection is on with a password. Turn it off in Keldrin first (password or the 24-hour wait).';
+
+const driveC = () => join(PREFIX, 'drive_c');
+const hostsFile = () => join(driveC(), 'windows/system32/drivers/etc/hosts');
+const dataDir = () => join(driveC(), 'ProgramData/Keldrin');
+// A folder with a blank, as a real installation has: the service's command line must quote it.
+const installed = () => join(driveC(), 'Program Files/Keldrin/keldrin.exe');
+
+// Runs a program in the prefix and waits for it: { code, stdout, stderr }.
+function wine(args, { timeout = 120_000 } = {}) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(WINE_RUN, [PREFIX, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (d) => { stdout += d; });
+    child.stderr.on('data', (d) => { stderr += d; });
+    const timer = setTimeout(() => child.kill('SIGKILL'), timeout);
+    child.once('error', reject);
+    child.once('exit', (code, signal) => {
+      clearTimeout(timer);
+      resolve({ code: signal ? signal : code, stdout, stderr });
+    });
+  });
+}
+
+const keldrin = (...args) => wine([installed(), ...args]);
+
+// Every value below HKLM\SOFTWARE\Policies as "key\name type data" lines, sorted; empty keys are
+// left out (uninstalling removes values, and may leave a key it made behind).
+async function policyValues() {
+  const out = await wine(['reg', 'query', 'HKLM\\SOFTWARE\\Policies', '/s']);
+  const values = [];
+  let key = '';
+  for (const line of out.stdout.split(/\r?\n/)) {
+    if (line.startsWith('HKEY_')) key = line.trim();
+    else if (line.startsWith('    ')) values.push(`${key}\\${line.trim().replace(/\s{4,}/g, ' | ')}`);
+  }
+  return values.sort();
+}
+
+async function api(token, path, body) {
+  const res = await fetch(`http://127.0.0.1:${PORT}${path}`, {
+    method: body === undefined ? 'GET' : 'POST',
+    headers: { 'X-Keldrin-Token': token },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  return { status: res.status, body: await res.json() };
+}
+
+describe('keldrin.exe under Wine', () => {
+  let keeper;
+  const userHosts = '127.0.0.1 localhost\r\n::1 localhost\r\n10.0.0.5 my-nas # mine\r\n';
+  let policiesBefore;
+
+  before(async () => {
+    for (const [name, value] of Object.entries({ EXE, SLEEPER, WINE_RUN, PREFIX })) {
+      assert.ok(value, `KELDRIN_${name} must be set`);
+    }
+    rmSync(PREFIX, { recursive: true, force: true });
+    rmSync(`${PREFIX}.lock`, { force: true });
+    const first = await wine(['cmd', '/c', 'exit 0'], { timeout: 300_000 });
+    assert.equal(first.code, 0, `prefix made: ${first.stderr}`);
+    keeper = spawn(WINE_RUN, [PREFIX, 'cmd'], { stdio: ['pipe', 'ignore', 'ignore'] });
+
+    mkdirSync(dirname(installed()), { recursive: true });
+    copyFileSync(EXE, installed());
+    writeFileSync(hostsFile(), userHosts);
+    // A policy the user (or another program) had set: it must come back after uninstalling.
+    const add = await wine(['reg', 'add', 'HKLM\\SOFTWARE\\Policies\\Google\\Chrome', '/v',
+      'IncognitoModeAvailability', '/t', 'REG_DWORD', '/d', '0', '/f']);
+    assert.equal(add.code, 0, add.stderr);
+    policiesBefore = await policyValues();
+  });
+
+  after(async () => {
+    keeper?.stdin.end();
+    keeper?.kill('SIGKILL');
+    await new Promise((resolve) => {
+      const kill = spawn('wineserver', ['-k'], { env: { ...process.env, WINEPREFIX: PREFIX } });
+      kill.once('exit', resolve);
+      kill.once('error', resolve);
+    });
+  });
+
+  test('service from a console fails with the dispatcher error', async () => {
+    const out = await keldrin('service');
+    assert.equal(out.code, 1);
+    assert.match(out.stderr, /^Keldrin: start service dispatcher: .+/);
+  });
+
+  test('install, enforce, serve, close a game, refuse and force uninstall', async (t) => {
+    const install = await keldrin('install');
+    assert.equal(install.code, 0, install.stderr);
+    assert.equal((await keldrin('status')).stdout.trim(),
+      'service=true protection=true password=false');
+
+    // The section comes with the first pass, below the user's lines, which are kept.
+    await eventually(() => readFileSync(hostsFile(), 'latin1').includes('# <<< Keldrin <<<'), true,
+      'the section in the hosts file');
+    const hosts = readFileSync(hostsFile(), 'latin1');
+    assert.ok(hosts.startsWith(userHosts), 'user lines first, unchanged');
+    assert.match(hosts, /^# >>> Keldrin/m);
+    assert.match(hosts, /^0\.0\.0\.0 youtube\.com\r?$/m);
+
+    // 28 policy values and seven URL lists, in the 64-bit view that reg.exe reads.
+    await eventually(async () => {
+      const values = await policyValues();
+      const listKey = /\\(URLBlocklist|WebsiteFilter\\Block)\\/;
+      return {
+        values: values.filter((v) => !listKey.test(v)).length,
+        lists: new Set(values.filter((v) => listKey.test(v)).map((v) => v.split(/\\[^\\]+ \| /)[0]))
+          .size,
+      };
+    }, { values: 28, lists: 7 }, 'policy values and lists');
+
+    // The API, from Linux, with the token the service left for the page.
+    const token = readFileSync(join(dataDir(), 'ui-token'), 'latin1').trim();
+    assert.match(token, /^[0-9a-f]{48}$/);
+    const status = await api(token, '/api/status');
+    assert.equal(status.status, 200);
+    assert.equal(status.body.status.protectionOn, true);
+    assert.equal((await api('0'.repeat(48), '/api/status')).status, 401);
+    const added = await api(token, '/api/sites/add', { site: 'news.example' });
+    assert.equal(added.body.ok, true, JSON.stringify(added.body));
+    await eventually(() => /^0\.0\.0\.0 news\.example\r?$/m.test(readFileSync(hostsFile(), 'latin1')),
+      true, 'custom site in the hosts file');
+
+    // The settings page in a real browser, served by the Windows executable.
+    const browser = await launchBrowser();
+    t.after(() => browser.close());
+    const { page } = await openPage(t, browser, `http://127.0.0.1:${PORT}/#t=${token}`);
+    assert.equal(await page.locator('#state-line').textContent(), 'Protection is on');
+    await page.locator('#sites li', { hasText: 'news.example' }).waitFor();
+
+    // A game is closed within seconds.
+    const gameDir = join(driveC(), 'Games/Steam');
+    mkdirSync(gameDir, { recursive: true });
+    copyFileSync(SLEEPER, join(gameDir, 'steam.exe'));
+    const started = Date.now();
+    await wine([join(gameDir, 'steam.exe')], { timeout: 60_000 });
+    // It would sleep for two minutes. (Wine's launcher does not pass on the exit code that
+    // TerminateProcess gave the program, so the log says who ended it.)
+    assert.ok(Date.now() - started < 15_000, `closed after ${Date.now() - started} ms`);
+    assert.match(readFileSync(join(dataDir(), 'log.txt'), 'utf8'), / closed steam\.exe$/m);
+
+    // With a password, uninstalling is refused.
+    assert.equal((await api(token, '/api/password/set', { old: '', new: PASSWORD })).body.ok, true);
+    const can = await keldrin('can-uninstall');
+    assert.deepEqual([can.code, can.stdout.trim()], [2, REFUSED_CAN]);
+    const refused = await keldrin('uninstall');
+    assert.deepEqual([refused.code, refused.stdout.trim()], [2, REFUSED]);
+    assert.equal((await keldrin('status')).stdout.trim(),
+      'service=true protection=true password=true');
+
+    // Forced: the service is gone and the machine is as it was.
+    const forced = await keldrin('uninstall', '--force-for-tests');
+    assert.equal(forced.code, 0, forced.stderr);
+    assert.notEqual((await wine(['sc', 'query', 'Keldrin'])).code, 0, 'service deleted');
+    assert.equal((await keldrin('status')).stdout.trim(), 'not installed');
+    assert.equal(readFileSync(hostsFile(), 'latin1'), userHosts);
+    assert.deepEqual(await policyValues(), policiesBefore);
+  });
+});
