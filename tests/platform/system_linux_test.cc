@@ -211,6 +211,8 @@ pid_t startSleep(const std::filesystem::path& exe) {
 TEST_F(LinuxSystem, ProcessesAndKill) {
   // A program whose file is deleted while it runs: the kernel then reports its path with
   // " (deleted)", which is not part of its name.
+  // Looked once before the child starts: a list kept from a look before must not hide it.
+  ASSERT_TRUE(sys_->Processes().has_value());
   std::filesystem::path exe = root_.dir() / "my sleep";
   std::filesystem::copy_file("/bin/sleep", exe);
   pid_t child = startSleep(exe);
@@ -265,6 +267,9 @@ TEST_F(LinuxSystem, ProcessesAndKill) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  procs = sys_->Processes();
+  ASSERT_TRUE(procs.has_value());
+  EXPECT_EQ(find(child).PID, 0u) << "killed and collected";
   EXPECT_EQ(sys_->Kill(static_cast<uint32_t>(child)).message(),
             "kill " + std::to_string(child) + ": No such process");
 }

@@ -12,9 +12,11 @@
 #include <chrono>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -22,6 +24,7 @@
 #include "base/mutex.h"
 #include "engine/system.h"
 #include "platform/linux/posix.h"
+#include "platform/linux/proc_events.h"
 #include "platform/linux/registry_linux.h"
 #include "platform/process.h"
 
@@ -119,48 +122,16 @@ class LinuxSystem final : public System {
   }
 
   Result<std::vector<Proc>> Processes() override {
-    std::unique_ptr<DIR, DirCloser> dir(::opendir("/proc"));
-    if (!dir) return std::unexpected(posix::PathError("open", "/proc", errno));
-    const int proc = ::dirfd(dir.get());
-    std::vector<Proc> procs;
-    std::unordered_map<uint32_t, NoExe> seenWithoutExe;
     MutexLock lock(mu_);
-    while (const dirent* entry = ::readdir(dir.get())) {
-      uint32_t pid = pidOf(entry->d_name);
-      if (pid == 0) continue;
-      std::string name(entry->d_name);
-      Proc p{.PID = pid};
-      // A process without an executable (a kernel thread, two thirds of a desktop's list, or a
-      // zombie) can never start running another program, so its name is kept from the last
-      // scan while it lives. Its /proc entry's inode number tells that it is still the same
-      // process: a new process that gets the pid also gets a new inode.
-      if (auto known = withoutExe_.find(pid);
-          known != withoutExe_.end() && known->second.inode == entry->d_ino) {
-        p.Name = known->second.name;
-        seenWithoutExe.insert(*known);
-        procs.push_back(std::move(p));
-        continue;
-      }
-      // The executable's link can be read for every process when we are root, and for our own
-      // user's otherwise. Relative to the open /proc, which spares a path walk per process.
-      char target[4096];
-      ssize_t n = ::readlinkat(proc, (name + "/exe").c_str(), target, sizeof target);
-      const bool noExe = n < 0 && errno == ENOENT;
-      if (n > 0 && static_cast<size_t>(n) < sizeof target) {
-        p.Path = posix::WithoutDeletedMark(std::string(target, static_cast<size_t>(n)));
-        p.Name = std::filesystem::path(p.Path).filename().native();
-      }
-      if (p.Name.empty()) {
-        Result<std::optional<std::string>> comm =
-            posix::ReadFileIfExists("/proc/" + name + "/comm");
-        if (!comm || !*comm) continue;  // ended meanwhile
-        p.Name = std::move(**comm);
-        if (p.Name.ends_with('\n')) p.Name.pop_back();
-      }
-      if (noExe) seenWithoutExe.emplace(pid, NoExe{entry->d_ino, p.Name});
-      procs.push_back(std::move(p));
-    }
-    withoutExe_ = std::move(seenWithoutExe);
+    // While the kernel reports no new process, no program started and no process ended, the
+    // last list still holds, and the watch's look every two seconds costs one read of a socket.
+    const bool changed = events_.Changed();
+    if (last_ && !changed) return *last_;
+    last_.reset();
+    bool zombies = false;
+    Result<std::vector<Proc>> procs = scan(&zombies);
+    // A zombie leaves the list when its parent collects it, which the kernel does not report.
+    if (procs && !zombies && events_.Listening()) last_ = *procs;
     return procs;
   }
 
@@ -232,14 +203,96 @@ class LinuxSystem final : public System {
   }
 
  private:
-  // The one thing this adapter keeps between calls: the names of the processes that have no
-  // executable, from the last scan. Only spares reading them again; it never changes an answer.
+  // What this adapter keeps between calls only spares work: the last list of processes while
+  // the kernel reports no change, and what was read of kernel threads.
   struct NoExe {
     ino_t inode;
     std::string name;
+    bool kernelThread;
   };
+
+  // Looks at every /proc entry. Sets *zombies when a listed process has ended and waits to be
+  // collected by its parent.
+  Result<std::vector<Proc>> scan(bool* zombies) REQUIRES(mu_) {
+    std::unique_ptr<DIR, DirCloser> dir(::opendir("/proc"));
+    if (!dir) return std::unexpected(posix::PathError("open", "/proc", errno));
+    const int proc = ::dirfd(dir.get());
+    std::vector<Proc> procs;
+    std::unordered_map<uint32_t, NoExe> seenWithoutExe;
+    while (const dirent* entry = ::readdir(dir.get())) {
+      uint32_t pid = pidOf(entry->d_name);
+      if (pid == 0) continue;
+      std::string name(entry->d_name);
+      Proc p{.PID = pid};
+      // A kernel thread (two thirds of a desktop's list) has no executable and never starts a
+      // program, so what was read of it once holds while it lives. Its /proc entry's inode
+      // number tells that it is still the same process: a new process that gets the pid also
+      // gets a new inode.
+      if (auto known = withoutExe_.find(pid); known != withoutExe_.end() &&
+                                              known->second.inode == entry->d_ino &&
+                                              known->second.kernelThread) {
+        p.Name = known->second.name;
+        seenWithoutExe.insert(*known);
+        procs.push_back(std::move(p));
+        continue;
+      }
+      // The executable's link can be read for every process when we are root, and for our own
+      // user's otherwise. Relative to the open /proc, which spares a path walk per process.
+      char target[4096];
+      ssize_t n = ::readlinkat(proc, (name + "/exe").c_str(), target, sizeof target);
+      if (n > 0 && static_cast<size_t>(n) < sizeof target) {
+        p.Path = posix::WithoutDeletedMark(std::string(target, static_cast<size_t>(n)));
+        p.Name = std::filesystem::path(p.Path).filename().native();
+        procs.push_back(std::move(p));
+        continue;
+      }
+      const bool noExe = n < 0 && errno == ENOENT;
+      // No executable (a kernel thread or a zombie), or not ours to read: the kernel's short
+      // name has to do.
+      std::optional<Stat> st = readStat(name);
+      if (!st) continue;  // ended meanwhile
+      p.Name = st->comm;
+      if (noExe) {
+        seenWithoutExe.emplace(pid, NoExe{entry->d_ino, p.Name, st->kernelThread});
+        if (!st->kernelThread) *zombies = true;
+      }
+      procs.push_back(std::move(p));
+    }
+    withoutExe_ = std::move(seenWithoutExe);
+    return procs;
+  }
+
+  struct Stat {
+    std::string comm;
+    bool kernelThread;
+  };
+
+  // The short name and the kind of a process, from /proc/PID/stat: "pid (comm) state ppid pgrp
+  // session tty tpgid flags ...", where comm may itself hold blanks and parentheses.
+  static std::optional<Stat> readStat(const std::string& pid) {
+    Result<std::optional<std::string>> text = posix::ReadFileIfExists("/proc/" + pid + "/stat");
+    if (!text || !*text) return std::nullopt;
+    const std::string& line = **text;
+    size_t open = line.find('(');
+    size_t close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) {
+      return std::nullopt;
+    }
+    unsigned flags = 0;
+    char state = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %*d %*d %*d %*d %*d %u", &state, &flags) != 2) {
+      return std::nullopt;
+    }
+    constexpr unsigned kKernelThread = 0x00200000;  // PF_KTHREAD
+    return Stat{line.substr(open + 1, close - open - 1), (flags & kKernelThread) != 0};
+  }
+
   Mutex mu_;
+  // The processes without an executable seen by the last scan, by pid.
   std::unordered_map<uint32_t, NoExe> withoutExe_ GUARDED_BY(mu_);
+  posix::ProcEvents events_ GUARDED_BY(mu_);
+  // The last scan's list while no event has come since (and it held no zombie).
+  std::optional<std::vector<Proc>> last_ GUARDED_BY(mu_);
 };
 
 }  // namespace
