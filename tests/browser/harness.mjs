@@ -255,7 +255,8 @@ export async function answerPassword(page, answer) {
     await dialog.getByRole('button', { name: 'OK' }).click();
   }
   await page.locator('#ask[open]').waitFor({ state: 'detached' });
-  assert.equal(await field.inputValue(), '', 'the password does not stay in the closed dialog');
+  // Emptied by the dialog's close event, which comes a moment after the dialog is shut.
+  await eventually(() => field.inputValue(), '', 'the password left in the closed dialog');
   return question;
 }
 

@@ -3,7 +3,8 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import {
-  PASSWORD, answerPassword, arrange, button, clickFor, openPage, shown, useServerAndBrowser,
+  PASSWORD, answerPassword, arrange, button, clickFor, eventually, openPage, shown,
+  useServerAndBrowser,
 } from './harness.mjs';
 
 const siteRows = (page) =>
@@ -193,7 +194,7 @@ describe('settings cards', () => {
     await page.keyboard.type('typed');
     await page.keyboard.press('Escape');
     await page.locator('#ask[open]').waitFor({ state: 'detached' });
-    assert.equal(await page.locator('#ask-password').inputValue(), '');
+    await eventually(() => page.locator('#ask-password').inputValue(), '', 'the field emptied');
     assert.equal((await siteRows(page)).length, sites.length);
   });
 });
