@@ -113,8 +113,9 @@ describe('keldrin.exe under Wine', () => {
   test('install, enforce, serve, close a game, refuse and force uninstall', async (t) => {
     const install = await keldrin('install');
     assert.equal(install.code, 0, install.stderr);
-    assert.equal((await keldrin('status')).stdout.trim(),
-      'service=true protection=true password=false');
+    // The service reports running before its body has written the state file.
+    await eventually(async () => (await keldrin('status')).stdout.trim(),
+      'service=true protection=true password=false', 'status after install');
 
     // The section comes with the first pass, below the user's lines, which are kept.
     await eventually(() => readFileSync(hostsFile(), 'latin1').includes('# <<< Keldrin <<<'), true,
@@ -163,7 +164,8 @@ describe('keldrin.exe under Wine', () => {
     // It would sleep for two minutes. (Wine's launcher does not pass on the exit code that
     // TerminateProcess gave the program, so the log says who ended it.)
     assert.ok(Date.now() - started < 15_000, `closed after ${Date.now() - started} ms`);
-    assert.match(readFileSync(join(dataDir(), 'log.txt'), 'utf8'), / closed steam\.exe$/m);
+    await eventually(() => / closed steam\.exe\r?$/m.test(readFileSync(join(dataDir(), 'log.txt'), 'utf8')),
+      true, 'the log line written after the kill');
 
     // With a password, uninstalling is refused.
     assert.equal((await api(token, '/api/password/set', { old: '', new: PASSWORD })).body.ok, true);
