@@ -10,7 +10,9 @@ import { spawn } from 'node:child_process';
 import { copyFileSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { eventually, launchBrowser, openPage } from '../browser/harness.mjs';
+import {
+  button, clickFor, eventually, launchBrowser, openPage,
+} from '../browser/harness.mjs';
 
 const EXE = process.env.KELDRIN_EXE;
 const SLEEPER = process.env.KELDRIN_SLEEPER;
@@ -167,8 +169,17 @@ describe('keldrin.exe under Wine', () => {
     await eventually(() => / closed steam\.exe\r?$/m.test(readFileSync(join(dataDir(), 'log.txt'), 'utf8')),
       true, 'the log line written after the kill');
 
+    // A password set on the page; then games allowed through the page's password dialog and
+    // blocked again.
+    await page.getByLabel('New password (6 or more characters)').fill(PASSWORD);
+    await clickFor(page, button(page, 'Save password'), 'Password saved.', 'ok');
+    assert.equal(await clickFor(page, button(page, 'Allow games'), 'Games are allowed.', 'ok',
+      PASSWORD), 'Password to allow games:');
+    assert.equal((await api(token, '/api/status')).body.status.appsBlocked, false);
+    await clickFor(page, button(page, 'Block games again'), 'Games are blocked again.', 'ok');
+
     // With a password, uninstalling is refused.
-    assert.equal((await api(token, '/api/password/set', { old: '', new: PASSWORD })).body.ok, true);
+    assert.equal((await api(token, '/api/status')).body.status.hasPassword, true);
     const can = await keldrin('can-uninstall');
     assert.deepEqual([can.code, can.stdout.trim()], [2, REFUSED_CAN]);
     const refused = await keldrin('uninstall');
