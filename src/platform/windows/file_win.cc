@@ -9,28 +9,6 @@
 namespace keldrin::platform {
 namespace {
 
-// Closes the file handle on every way out.
-class File {
- public:
-  explicit File(HANDLE h) : handle_(h) {}
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File() {
-    if (valid()) CloseHandle(handle_);
-  }
-  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
-  HANDLE get() const { return handle_; }
-  // Closes now, so that the caller sees the error of the close itself.
-  bool Close() {
-    HANDLE h = handle_;
-    handle_ = INVALID_HANDLE_VALUE;
-    return CloseHandle(h) != 0;
-  }
-
- private:
-  HANDLE handle_;
-};
-
 Error windowsError(std::string_view op, const std::filesystem::path& path, DWORD code) {
   return Error(std::string(op) + " " + PathText(path) + ": " + win::SystemMessage(code));
 }
@@ -38,9 +16,9 @@ Error windowsError(std::string_view op, const std::filesystem::path& path, DWORD
 }  // namespace
 
 Error WriteFileSynced(const std::filesystem::path& path, std::string_view data) {
-  File file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                        FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) return windowsError("open", path, GetLastError());
+  win::Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return windowsError("open", path, GetLastError());
   while (!data.empty()) {
     DWORD chunk = data.size() > 1u << 30 ? 1u << 30 : static_cast<DWORD>(data.size());
     DWORD written = 0;
@@ -52,7 +30,8 @@ Error WriteFileSynced(const std::filesystem::path& path, std::string_view data) 
   // Without the flush a power cut right after the rename can leave an empty file in place of
   // the old, good one.
   if (!FlushFileBuffers(file.get())) return windowsError("sync", path, GetLastError());
-  if (!file.Close()) return windowsError("close", path, GetLastError());
+  // Closed by hand: the close itself can report a failed write.
+  if (!CloseHandle(file.release())) return windowsError("close", path, GetLastError());
   return Error();
 }
 

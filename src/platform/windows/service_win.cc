@@ -128,33 +128,11 @@ constexpr wchar_t kDisplayName[] = L"Keldrin";
 constexpr wchar_t kDescription[] =
     L"Blocks distracting and adult websites in every browser (Keldrin).";
 
-// Closes a service manager or service handle on every way out. Move-only.
-class ServiceHandle {
- public:
-  ServiceHandle() = default;
-  explicit ServiceHandle(SC_HANDLE h) : handle_(h) {}
-  ServiceHandle(ServiceHandle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-  ServiceHandle& operator=(ServiceHandle&& other) noexcept {
-    if (this != &other) {
-      reset();
-      handle_ = std::exchange(other.handle_, nullptr);
-    }
-    return *this;
-  }
-  ServiceHandle(const ServiceHandle&) = delete;
-  ServiceHandle& operator=(const ServiceHandle&) = delete;
-  ~ServiceHandle() { reset(); }
-
-  explicit operator bool() const { return handle_ != nullptr; }
-  SC_HANDLE get() const { return handle_; }
-  void reset() {
-    if (handle_ != nullptr) CloseServiceHandle(handle_);
-    handle_ = nullptr;
-  }
-
- private:
-  SC_HANDLE handle_ = nullptr;
+struct CloseService {
+  void operator()(SC_HANDLE h) const { CloseServiceHandle(h); }
 };
+// A service manager or service handle, closed on every way out.
+using ServiceHandle = win::Unique<SC_HANDLE, CloseService>;
 
 Result<ServiceHandle> connect(DWORD access) {
   ServiceHandle scm(OpenSCManagerW(nullptr, nullptr, access));

@@ -6,6 +6,7 @@
 // Needs windows.h, which winsock2.h has brought in.
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <cwchar>
@@ -30,6 +31,8 @@ using engine::kKindString;
 using state::SavedValue;
 
 constexpr int kHostsWriteAttempts = 5;
+// The longest path a process image can have, in UTF-16 units.
+constexpr size_t kImagePathUnits = 32768;
 constexpr std::chrono::milliseconds kHostsWriteWait{300};
 
 // Every key in the 64-bit view, also from a 32-bit build, where the policies the browsers read
@@ -41,23 +44,11 @@ static_assert(kRead == 0x101 && kWrite == 0x102);
 // The wide entry as Process32FirstW expects its size; a different size makes every walk fail.
 static_assert(sizeof(PROCESSENTRY32W) == 568);
 
-// Closes a registry key on every way out.
-class Key {
- public:
-  Key() = default;
-  Key(const Key&) = delete;
-  Key& operator=(const Key&) = delete;
-  ~Key() {
-    if (key_ != nullptr) RegCloseKey(key_);
-  }
-
-  HKEY get() const { return key_; }
-  // For the call that opens the key; only on an empty holder.
-  HKEY* out() { return &key_; }
-
- private:
-  HKEY key_ = nullptr;
+struct CloseKey {
+  void operator()(HKEY key) const { RegCloseKey(key); }
 };
+// A registry key, closed on every way out.
+using Key = win::Unique<HKEY, CloseKey>;
 
 // Opens path below HKLM; the status is the system's (ERROR_FILE_NOT_FOUND: no such key).
 LSTATUS openKey(std::string_view path, REGSAM access, Key& key) {
@@ -165,16 +156,26 @@ Result<std::optional<std::string>> readFile(const std::filesystem::path& path) {
     }
     return std::unexpected(win::WinError("open " + PathText(path), code));
   }
-  std::string data;
-  char buffer[16384];
+  // Straight into a string of the file's size (one read on every pass, no regrowing); the loop
+  // still takes a file that grows meanwhile.
+  LARGE_INTEGER size{};
+  std::string data(
+      GetFileSizeEx(file.get(), &size) && size.QuadPart > 0 && size.QuadPart < (1 << 30)
+          ? static_cast<size_t>(size.QuadPart) + 1
+          : 16384,
+      '\0');
+  size_t used = 0;
   for (;;) {
+    if (used == data.size()) data.resize(data.size() * 2);
+    DWORD want = static_cast<DWORD>(std::min<size_t>(data.size() - used, 1u << 30));
     DWORD n = 0;
-    if (!ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr)) {
+    if (!ReadFile(file.get(), data.data() + used, want, &n, nullptr)) {
       return std::unexpected(win::LastError("read " + PathText(path)));
     }
     if (n == 0) break;
-    data.append(buffer, n);
+    used += n;
   }
+  data.resize(used);
   return std::optional<std::string>(std::move(data));
 }
 
@@ -200,10 +201,11 @@ Error writeFile(const std::filesystem::path& path, std::string_view text) {
 
 // The full Win32 path of the process's image; empty when it cannot be read (a protected
 // process, or one that ended meanwhile).
-std::string imagePath(DWORD pid) {
+// `buffer` is the caller's, of 32768 units, so that a walk of the process list does not allocate
+// and clear 64 KiB for every process.
+std::string imagePath(DWORD pid, std::wstring& buffer) {
   win::Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   if (!process) return "";
-  std::wstring buffer(32768, L'\0');
   DWORD n = static_cast<DWORD>(buffer.size());
   if (!QueryFullProcessImageNameW(process.get(), 0, buffer.data(), &n)) return "";
   return win::Narrow(std::wstring_view(buffer.data(), n));
@@ -285,6 +287,7 @@ class Windows final : public engine::System {
     win::Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
     if (!snapshot) return std::unexpected(win::LastError("snapshot processes"));
     std::vector<engine::Proc> procs;
+    std::wstring pathBuffer(kImagePathUnits, L'\0');
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
     // A failure while walking ends the list: what was read so far is still a good answer.
@@ -293,7 +296,7 @@ class Windows final : public engine::System {
       std::wstring_view name(entry.szExeFile, wcsnlen(entry.szExeFile, MAX_PATH));
       procs.push_back({.PID = entry.th32ProcessID,
                        .Name = win::Narrow(name),
-                       .Path = imagePath(entry.th32ProcessID)});
+                       .Path = imagePath(entry.th32ProcessID, pathBuffer)});
     }
     return procs;
   }

@@ -27,33 +27,53 @@ inline Error LastError(std::string_view what) { return WinError(what, GetLastErr
 // it back as exactly this one argument.
 std::wstring QuoteArg(std::wstring_view arg);
 
-// Closes a kernel handle (file, process, snapshot, thread) on every way out. Move-only.
-class Handle {
+// Owns one system handle of type T and closes it with Closer on every way out. Move-only.
+template <typename T, typename Closer>
+class Unique {
  public:
-  Handle() = default;
-  explicit Handle(HANDLE h) : handle_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-  Handle(Handle&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
-  Handle& operator=(Handle&& other) noexcept {
+  Unique() = default;
+  explicit Unique(T h) : handle_(h) {}
+  Unique(Unique&& other) noexcept : handle_(other.release()) {}
+  Unique& operator=(Unique&& other) noexcept {
     if (this != &other) {
       reset();
-      handle_ = other.handle_;
-      other.handle_ = nullptr;
+      handle_ = other.release();
     }
     return *this;
   }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { reset(); }
+  Unique(const Unique&) = delete;
+  Unique& operator=(const Unique&) = delete;
+  ~Unique() { reset(); }
 
   explicit operator bool() const { return handle_ != nullptr; }
-  HANDLE get() const { return handle_; }
+  T get() const { return handle_; }
+  // For the call that opens the handle; only on an empty holder.
+  T* out() { return &handle_; }
+  // Hands the handle over without closing it, e.g. to close it by hand and see the error.
+  T release() {
+    T h = handle_;
+    handle_ = nullptr;
+    return h;
+  }
   void reset() {
-    if (handle_ != nullptr) CloseHandle(handle_);
+    if (handle_ != nullptr) Closer{}(handle_);
     handle_ = nullptr;
   }
 
  private:
-  HANDLE handle_ = nullptr;
+  T handle_ = nullptr;
+};
+
+struct CloseKernelHandle {
+  void operator()(HANDLE h) const { CloseHandle(h); }
+};
+
+// A kernel handle (file, process, snapshot, thread, token). INVALID_HANDLE_VALUE, which some
+// calls return for failure, counts as no handle.
+class Handle : public Unique<HANDLE, CloseKernelHandle> {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE h) : Unique(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
 };
 
 }  // namespace keldrin::platform::win
