@@ -4,6 +4,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "base/constant_time.h"
 #include "server/page.h"
 #include "state/state.h"
 
@@ -147,15 +148,9 @@ bool decodeBody(std::string_view text, Body& out) {
   }
 }
 
-// Compares in time that depends only on the lengths, so that the time taken does not tell how
-// many leading characters of a guess were right. An empty secret matches nothing.
+// An empty secret (the random source failed at start) matches nothing.
 bool tokenMatches(std::string_view got, std::string_view want) {
-  if (want.empty() || got.size() != want.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < want.size(); ++i) {
-    diff |= static_cast<unsigned char>(got[i] ^ want[i]);
-  }
-  return diff == 0;
+  return !want.empty() && EqualConstantTime(got, want);
 }
 
 OrderedJson statusJson(const app::Status& s) {

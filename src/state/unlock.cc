@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "base/constant_time.h"
 #include "base/hex.h"
 #include "platform/crypto.h"
 
@@ -18,15 +19,6 @@ size_t codePoints(std::string_view text) {
     if (b < 0x80 || b > 0xBF) ++n;
   }
   return n;
-}
-
-// Takes the same time wherever the first difference lies, so that the time of a refused
-// password tells nothing about how much of the hash it matched.
-bool equalConstantTime(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  if (a.size() != b.size()) return false;
-  uint8_t diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<uint8_t>(a[i] ^ b[i]);
-  return diff == 0;
 }
 
 }  // namespace
@@ -47,7 +39,7 @@ bool Verify(const state::State& s, std::string_view password) {
   if (!salt || !want) return false;
   Result<std::vector<uint8_t>> got = pbkdf2(password, *salt, kIterations);
   if (!got) return false;
-  return equalConstantTime(*got, *want);
+  return EqualConstantTime(*got, *want);
 }
 
 Error SetPassword(state::State& s, std::string_view oldPassword, std::string_view newPassword) {
