@@ -1,6 +1,7 @@
 // Small helpers shared by the Windows platform files: UTF-8/UTF-16 at the layer's edge, error
-// texts from GetLastError(), and a holder that closes a kernel handle on every way out. Internal
-// to src/platform/windows: nothing outside this folder includes windows.h.
+// texts from GetLastError(), and holders that close system handles on every way out. Internal
+// to the Windows-only files (the platform layer and the Windows entry point): no portable file
+// includes windows.h.
 #pragma once
 
 #include <windows.h>
