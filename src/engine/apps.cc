@@ -6,6 +6,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "base/ascii.h"
 #include "engine/engine.h"
 #include "sites/program_tables.h"
 
@@ -35,8 +36,6 @@ bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 template <size_t N>
 bool containsAny(std::string_view path, const std::array<std::string_view, N>& fragments) {
   for (std::string_view f : fragments) {
@@ -52,10 +51,10 @@ bool Blocked(std::string_view name, std::string_view path) {
   while (!name.empty() && isSpace(name.back())) name.remove_suffix(1);
   if (name.empty()) return false;
   std::string n(name);
-  for (char& c : n) c = lower(c);
+  for (char& c : n) c = AsciiLower(c);
 
   std::string p(path);
-  for (char& c : p) c = c == '/' ? '\\' : lower(c);
+  for (char& c : p) c = c == '/' ? '\\' : AsciiLower(c);
 
   // Alternative browsers are caught by their folder before the spared names are considered,
   // since some of them run under a main browser's executable name. This program never is.

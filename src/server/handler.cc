@@ -4,6 +4,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "base/constant_time.h"
 #include "server/page.h"
 #include "state/state.h"
@@ -46,15 +47,6 @@ constexpr std::array<Field, 4> kFields = {{
     {"site", &Body::Site},
 }};
 
-bool equalNoCase(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // Reads the first JSON value of a body into a Body as events arrive, without building a
 // document: the value must be an object; its members that name a field must be strings or null
 // (null leaves the field as it is); other members may hold anything. A member whose key matches
@@ -85,7 +77,7 @@ class BodyReader final : public nlohmann::json_sax<Json> {
         exactKey_ = true;
         return true;
       }
-      if (equalNoCase(k, kFields[i].key)) {
+      if (EqualIgnoringAsciiCase(k, kFields[i].key)) {
         field_ = i;
         exactKey_ = false;
       }

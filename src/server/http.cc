@@ -2,19 +2,10 @@
 
 #include <optional>
 
+#include "base/ascii.h"
 namespace keldrin::server {
 
 namespace {
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -47,7 +38,7 @@ std::optional<Absolute> absoluteForm(std::string_view target) {
 
 std::string_view Request::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (equalNoCase(key, name)) return value;
+    if (EqualIgnoringAsciiCase(key, name)) return value;
   }
   return {};
 }
@@ -66,7 +57,7 @@ std::string HostValue(std::string_view target,
   // More than one Host header is a malformed request, whichever one a reader would pick.
   const std::string* host = nullptr;
   for (const auto& [key, value] : headers) {
-    if (!equalNoCase(key, "host")) continue;
+    if (!EqualIgnoringAsciiCase(key, "host")) continue;
     if (host != nullptr) return "";
     host = &value;
   }

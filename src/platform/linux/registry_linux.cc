@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/mutex.h"
 #include "base/path.h"
 #include "platform/file.h"
@@ -25,22 +26,12 @@ using json = nlohmann::json;
 constexpr std::string_view kText = "sz";
 constexpr std::string_view kNumber = "dword";
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The member named `name` regardless of case, or end(). The objects are small (a few dozen keys,
 // a few values each), so a scan costs less than keeping a folded index.
 template <typename Json>
 auto findNoCase(Json& object, std::string_view name) {
   for (auto it = object.begin(); it != object.end(); ++it) {
-    if (equalNoCase(it.key(), name)) return it;
+    if (EqualIgnoringAsciiCase(it.key(), name)) return it;
   }
   return object.end();
 }
@@ -49,7 +40,7 @@ bool hasSubkeys(const json& root, std::string_view key) {
   for (auto it = root.begin(); it != root.end(); ++it) {
     const std::string& other = it.key();
     if (other.size() > key.size() && other[key.size()] == '\\' &&
-        equalNoCase(std::string_view(other).substr(0, key.size()), key)) {
+        EqualIgnoringAsciiCase(std::string_view(other).substr(0, key.size()), key)) {
       return true;
     }
   }
