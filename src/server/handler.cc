@@ -6,6 +6,7 @@
 
 #include "base/ascii.h"
 #include "base/constant_time.h"
+#include "base/json_markup.h"
 #include "server/page.h"
 #include "state/state.h"
 
@@ -266,24 +267,7 @@ Response writeJSON(int status, const std::string& compactJson) {
   Response r;
   r.status = status;
   r.headers = {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}};
-  r.body.reserve(compactJson.size() + 1);
-  // These can only occur inside strings, so escaping them everywhere keeps the value intact
-  // while no reply can be read as markup.
-  for (char c : compactJson) {
-    switch (c) {
-      case '<':
-        r.body += "\\u003c";
-        break;
-      case '>':
-        r.body += "\\u003e";
-        break;
-      case '&':
-        r.body += "\\u0026";
-        break;
-      default:
-        r.body += c;
-    }
-  }
+  r.body = EscapeMarkupInJSON(compactJson);
   r.body += '\n';
   return r;
 }

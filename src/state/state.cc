@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/json_markup.h"
 #include "base/path.h"
 #include "platform/file.h"
 
@@ -18,15 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
-
-// Writes the escape for every occurrence of `c`. In the dump these characters can only stand
-// inside strings (keys or values), so replacing them all is exact.
-void escapeAll(std::string& text, char c, std::string_view escape) {
-  for (size_t pos = text.find(c); pos != std::string::npos; pos = text.find(c, pos)) {
-    text.replace(pos, 1, escape);
-    pos += escape.size();
-  }
-}
 
 OrderedJson encodeSavedValue(const SavedValue& v) {
   OrderedJson j = OrderedJson::object();
@@ -226,10 +218,7 @@ Result<std::string> encodeText(const State& s) {
   } catch (const std::exception& e) {
     return Fail(std::string("encode state: ") + e.what());
   }
-  escapeAll(text, '&', "\\u0026");
-  escapeAll(text, '<', "\\u003c");
-  escapeAll(text, '>', "\\u003e");
-  return text;
+  return EscapeMarkupInJSON(text);
 }
 
 std::string errnoText(int err) {
