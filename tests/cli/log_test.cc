@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/base/test_dir.h"
+
 namespace keldrin::cli {
 namespace {
 
@@ -15,23 +17,10 @@ namespace fs = std::filesystem;
 
 class LogTest : public testing::Test {
  protected:
-  LogTest()
-      : dir_(fs::temp_directory_path() /
-             ("keldrin-log-" + std::to_string(testing::UnitTest::GetInstance()->random_seed()) +
-              "-" + testing::UnitTest::GetInstance()->current_test_info()->name())) {
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  ~LogTest() override { fs::remove_all(dir_); }
+  static std::string read(const fs::path& p) { return ReadFileBytes(p); }
 
-  static std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
-  fs::path dir_;
+  TestDir temp_{"keldrin-log"};
+  const fs::path& dir_ = temp_.path();
 };
 
 TEST_F(LogTest, LineFormat) {

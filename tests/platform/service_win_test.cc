@@ -18,6 +18,8 @@
 #include "platform/service.h"
 #include "platform/windows/service_execute.h"
 #include "platform/windows/win.h"
+#include "tests/base/test_dir.h"
+#include "tests/platform/scoped_env_win.h"
 
 namespace keldrin::platform {
 namespace windows_service {
@@ -169,27 +171,6 @@ TEST(WindowsServiceExecute, BodyIgnoringTheStopIsLeftBehind) {
   EXPECT_TRUE(ended->WaitFor(5s));
 }
 
-// Sets an environment variable of the process for a scope (nullopt: removes it).
-class ScopedEnv {
- public:
-  ScopedEnv(std::wstring name, const std::optional<std::wstring>& value) : name_(std::move(name)) {
-    wchar_t buffer[32768];
-    DWORD n = GetEnvironmentVariableW(name_.c_str(), buffer, 32768);
-    if (n > 0 && n < 32768) old_ = std::wstring(buffer, n);
-    set(value);
-  }
-  ~ScopedEnv() { set(old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void set(const std::optional<std::wstring>& value) {
-    SetEnvironmentVariableW(name_.c_str(), value ? value->c_str() : nullptr);
-  }
-  std::wstring name_;
-  std::optional<std::wstring> old_;
-};
-
 TEST(WindowsService, DataDirIsTheMachinesProgramDataWhateverTheEnvironmentSays) {
   std::filesystem::path expected = DataDir();
   EXPECT_EQ(expected.filename(), L"Keldrin");
@@ -202,35 +183,17 @@ TEST(WindowsService, DataDirIsTheMachinesProgramDataWhateverTheEnvironmentSays) 
   }
 }
 
-class TempDir {
- public:
-  TempDir() {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("keldrin-svc-" + std::to_string(GetCurrentProcessId()) + "-" +
-            std::to_string(GetTickCount64()));
-    std::filesystem::create_directories(dir_);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-  const std::filesystem::path& dir() const { return dir_; }
-
- private:
-  std::filesystem::path dir_;
-};
-
 TEST(WindowsService, LockDataDir) {
-  TempDir temp;
-  std::filesystem::path dir = temp.dir() / "Program Data" / "Keldrin";
+  TestDir temp("keldrin-svc");
+  std::filesystem::path dir = temp.path() / "Program Data" / "Keldrin";
   Error err = LockDataDir(dir);
   EXPECT_FALSE(err) << err.message();
   EXPECT_TRUE(std::filesystem::is_directory(dir));
   EXPECT_FALSE(LockDataDir(dir)) << "an existing folder";
 
   // A file where a folder should be: the folder cannot be made, and that is the error.
-  std::ofstream(temp.dir() / "file") << "x";
-  Error blocked = LockDataDir(temp.dir() / "file" / "Keldrin");
+  std::ofstream(temp.path() / "file") << "x";
+  Error blocked = LockDataDir(temp.path() / "file" / "Keldrin");
   ASSERT_TRUE(blocked);
   EXPECT_EQ(blocked.message().rfind("create ", 0), 0u) << blocked.message();
 }
@@ -363,8 +326,8 @@ TEST(WindowsServiceManager, InstallReinstallRemove) {
   ASSERT_EQ(probe.native().find_first_of(L" \t\""), std::wstring::npos)
       << "the build folder's path must hold no blank: " << PathText(probe);
   ASSERT_FALSE(readInstalled().has_value()) << "a Keldrin service is installed already";
-  TempDir temp;
-  std::filesystem::path moved = temp.dir() / "new place" / "keldrin_service_probe.exe";
+  TestDir temp("keldrin-svc");
+  std::filesystem::path moved = temp.path() / "new place" / "keldrin_service_probe.exe";
   std::filesystem::create_directories(moved.parent_path());
   std::filesystem::copy_file(probe, moved);
   std::filesystem::path log = probe.parent_path() / "service_probe.log";

@@ -16,42 +16,18 @@
 #include "engine/system.h"
 #include "platform/windows/win.h"
 #include "tests/engine/system_contract.h"
+#include "tests/platform/scoped_env_win.h"
 
 namespace keldrin::engine {
 namespace {
 
 namespace win = platform::win;
+using platform::ScopedEnv;
 using state::SavedValue;
 
 constexpr wchar_t kTestKey[] = L"SOFTWARE\\KeldrinContractTest";
 
 void deleteTestKeys() { RegDeleteTreeW(HKEY_LOCAL_MACHINE, kTestKey); }
-
-// Sets (or, given nullopt, unsets) a variable of the process environment; puts back the old one.
-class ScopedEnv {
- public:
-  ScopedEnv(const wchar_t* name, const std::optional<std::wstring>& value)
-      : name_(name), old_(get(name)) {
-    set(value);
-  }
-  ~ScopedEnv() { set(old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  static std::optional<std::wstring> get(const wchar_t* name) {
-    wchar_t buffer[32768];
-    SetLastError(ERROR_SUCCESS);
-    DWORD n = GetEnvironmentVariableW(name, buffer, 32768);
-    if (n == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
-    return std::wstring(buffer, n < 32768 ? n : 0);
-  }
-  void set(const std::optional<std::wstring>& value) {
-    SetEnvironmentVariableW(name_, value ? value->c_str() : nullptr);
-  }
-  const wchar_t* name_;
-  std::optional<std::wstring> old_;
-};
 
 // A fresh folder standing in for %SystemRoot%, with the folder the hosts file goes in.
 class SystemRootFolder {

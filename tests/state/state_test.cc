@@ -8,6 +8,8 @@
 #include <sstream>
 #include <string>
 
+#include "tests/base/test_dir.h"
+
 namespace keldrin::state {
 namespace {
 
@@ -141,29 +143,14 @@ TEST(StateTest, NowNeverGoesBack) {
 
 class StateFileTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("keldrin-state-test-" + std::to_string(std::random_device{}()) + "-" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   static void write(const fs::path& path, std::string_view text) {
     std::ofstream out(path, std::ios::binary);
     out << text;
   }
-  static std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  static std::string read(const fs::path& path) { return ReadFileBytes(path); }
 
-  fs::path dir_;
+  TestDir temp_{"keldrin-state-test"};
+  const fs::path& dir_ = temp_.path();
 };
 
 TEST_F(StateFileTest, LoadMissingFileIsNoRecordAndNoError) {
