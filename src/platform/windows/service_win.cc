@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/path.h"
 #include "platform/process.h"
 #include "platform/service.h"
@@ -265,13 +266,8 @@ DWORD shellErrorCode(INT_PTR result) {
 
 bool isWebAddress(std::string_view url) {
   auto startsWith = [url](std::string_view prefix) {
-    if (url.size() <= prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-      char c = url[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != prefix[i]) return false;
-    }
-    return true;
+    return url.size() > prefix.size() &&
+           EqualIgnoringAsciiCase(url.substr(0, prefix.size()), prefix);
   };
   return startsWith("http://") || startsWith("https://");
 }
