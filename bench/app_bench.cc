@@ -32,7 +32,7 @@ struct World {
   }
   ~World() { std::filesystem::remove_all(dir); }
 
-  engine::FakeSystem sys;
+  os::FakeSystem sys;
   NoBackend backend;
   std::filesystem::path dir;
   std::unique_ptr<App> app;

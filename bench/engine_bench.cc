@@ -14,6 +14,10 @@
 namespace keldrin::engine {
 namespace {
 
+using os::FakeSystem;
+using os::System;
+using os::Value;
+
 constexpr std::string_view kUserHosts =
     "# Copyright (c) 1993-2009 Microsoft Corp.\r\n"
     "#\r\n"

@@ -49,7 +49,7 @@ int run(uint16_t port, size_t remote, const std::string& token) {
     std::fprintf(stderr, "save: %s\n", err.message().c_str());
     return 1;
   }
-  engine::FakeSystem sys;
+  os::FakeSystem sys;
   NoBackend backend;
   app::App app(sys, backend, dir / "state.json");
   if (Error err = app.Open()) {

@@ -14,8 +14,7 @@ int64_t NowMs() {
       .count();
 }
 
-App::App(engine::System& sys, Backend& backend, std::filesystem::path statePath, Clock clock,
-         Log log)
+App::App(os::System& sys, Backend& backend, std::filesystem::path statePath, Clock clock, Log log)
     : sys_(sys),
       backend_(backend),
       statePath_(std::move(statePath)),

@@ -15,7 +15,7 @@
 #include "base/mutex.h"
 #include "engine/engine.h"
 #include "engine/report.h"
-#include "engine/system.h"
+#include "os/system.h"
 #include "state/state.h"
 
 namespace keldrin::app {
@@ -55,7 +55,7 @@ class App {
   using Log = std::function<void(std::string_view)>;
 
   // `sys` and `backend` must outlive the App. An empty clock is NowMs; an empty log drops lines.
-  App(engine::System& sys, Backend& backend, std::filesystem::path statePath, Clock clock = {},
+  App(os::System& sys, Backend& backend, std::filesystem::path statePath, Clock clock = {},
       Log log = {});
 
   // Loads the record (or starts a fresh one when the file is missing or unreadable) and saves
@@ -98,7 +98,7 @@ class App {
   int64_t now() REQUIRES(mu_) { return st_.Now(clock_()); }
   void logReport(const engine::Report& r);
 
-  engine::System& sys_;
+  os::System& sys_;
   Backend& backend_;
   const std::filesystem::path statePath_;
   Clock clock_;

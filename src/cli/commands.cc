@@ -11,7 +11,7 @@
 #include "cli/log.h"
 #include "cli/paths.h"
 #include "cli/runtime.h"
-#include "platform/service.h"
+#include "os/service.h"
 #include "server/handler.h"
 #include "state/state.h"
 #include "state/unlock.h"
@@ -50,7 +50,7 @@ Error openPage() {
     token << in.rdbuf();
     url += "#t=" + token.str();
   }
-  return platform::OpenURL(url);
+  return os::OpenURL(url);
 }
 
 void printStatus() {
@@ -60,20 +60,19 @@ void printStatus() {
     return;
   }
   auto flag = [](bool b) { return b ? "true" : "false"; };
-  std::cout << "service=" << flag(platform::ServiceRunning())
-            << " protection=" << flag(s->ProtectionOn)
+  std::cout << "service=" << flag(os::ServiceRunning()) << " protection=" << flag(s->ProtectionOn)
             << " password=" << flag(unlock::HasPassword(*s)) << "\n";
 }
 
 Error install() {
-  if (!platform::IsAdmin()) return Error("please run the installer as administrator");
-  Result<std::filesystem::path> exe = platform::ExecutablePath();
+  if (!os::IsAdmin()) return Error("please run the installer as administrator");
+  Result<std::filesystem::path> exe = os::ExecutablePath();
   if (!exe) return exe.error();
-  if (Error err = platform::LockDataDir(platform::DataDir())) {
+  if (Error err = os::LockDataDir(os::DataDir())) {
     logLine("folder permissions: " + err.message());
   }
-  if (Error err = platform::InstallService(*exe)) return err;
-  for (int i = 0; i < 50 && !platform::ServiceRunning(); ++i) {
+  if (Error err = os::InstallService(*exe)) return err;
+  for (int i = 0; i < 50 && !os::ServiceRunning(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   logLine("installed");
@@ -85,7 +84,7 @@ Outcome uninstall(bool force) {
     std::cout << kRefusedUninstall << "\n";
     return {2, Error()};
   }
-  if (Error err = platform::RemoveService()) logLine("remove service: " + err.message());
+  if (Error err = os::RemoveService()) logLine("remove service: " + err.message());
   Assembly a = newApp();
   if (Error err = a.app->Open()) return {1, err};
   engine::Report report = a.app->RemoveAll();
@@ -100,7 +99,7 @@ Outcome uninstall(bool force) {
 
 Outcome run(const std::vector<std::string>& args) {
   std::string command = args.empty() ? "" : args[0];
-  if (platform::IsService()) command = "service";
+  if (os::IsService()) command = "service";
 
   if (command == "run") {
     // Never raised: the process runs until it is killed, and the blocking stays.
@@ -109,7 +108,7 @@ Outcome run(const std::vector<std::string>& args) {
     return {};
   }
   if (command == "service") {
-    return {0, platform::RunService([](StopSignal& stop) { runService(stop); })};
+    return {0, os::RunService([](StopSignal& stop) { runService(stop); })};
   }
   if (command == "open") return {0, openPage()};
   if (command == "status") {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "cli/paths.h"
-#include "platform/file.h"
+#include "os/file.h"
 
 namespace keldrin::cli {
 namespace {
@@ -29,7 +29,7 @@ void logLineTo(const std::filesystem::path& path, std::string_view message) {
   if (std::filesystem::file_size(path, ec) > kLogRotateBytes && !ec) {
     std::filesystem::path old = path;
     old += ".old";
-    platform::RenameReplacing(path, old);
+    os::RenameReplacing(path, old);
   }
   std::ofstream out(path, std::ios::binary | std::ios::app);
   if (!out) return;

@@ -2,12 +2,12 @@
 
 #include <filesystem>
 
-#include "platform/service.h"
+#include "os/service.h"
 
 namespace keldrin::cli {
 
-inline std::filesystem::path statePath() { return platform::DataDir() / "state.json"; }
-inline std::filesystem::path tokenPath() { return platform::DataDir() / "ui-token"; }
-inline std::filesystem::path logPath() { return platform::DataDir() / "log.txt"; }
+inline std::filesystem::path statePath() { return os::DataDir() / "state.json"; }
+inline std::filesystem::path tokenPath() { return os::DataDir() / "ui-token"; }
+inline std::filesystem::path logPath() { return os::DataDir() / "log.txt"; }
 
 }  // namespace keldrin::cli

@@ -8,8 +8,8 @@
 #include "base/hex.h"
 #include "cli/log.h"
 #include "cli/paths.h"
-#include "platform/crypto.h"
-#include "platform/file.h"
+#include "os/crypto.h"
+#include "os/file.h"
 #include "server/handler.h"
 #include "server/http_server.h"
 
@@ -54,7 +54,7 @@ std::chrono::steady_clock::time_point nextDue(std::chrono::steady_clock::time_po
 
 Assembly newApp() {
   Assembly a;
-  a.sys = engine::NewSystem();
+  a.sys = os::NewSystem();
   const char* url = std::getenv("KELDRIN_BACKEND_URL");
   a.backend = backend::New(url != nullptr ? url : "");
   a.app = std::make_unique<app::App>(*a.sys, *a.backend, statePath(), app::App::Clock(),
@@ -63,7 +63,7 @@ Assembly newApp() {
 }
 
 Result<std::string> NewToken() {
-  Result<std::vector<uint8_t>> bytes = platform::RandomBytes(24);
+  Result<std::vector<uint8_t>> bytes = os::RandomBytes(24);
   if (!bytes) return std::unexpected(bytes.error());
   return HexEncode(*bytes);
 }
@@ -79,7 +79,7 @@ void runService(StopSignal& stop) {
   std::string token;
   Result<std::string> fresh = NewToken();
   if (fresh) token = *fresh;
-  if (Error err = fresh ? platform::WriteFileSynced(tokenPath(), token) : fresh.error()) {
+  if (Error err = fresh ? os::WriteFileSynced(tokenPath(), token) : fresh.error()) {
     logLine("token: " + err.message());
   }
   logLine("service started, version " + std::string(app::kVersion));

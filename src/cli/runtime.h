@@ -9,13 +9,13 @@
 #include "app/backend.h"
 #include "base/error.h"
 #include "base/stop_signal.h"
-#include "engine/system.h"
+#include "os/system.h"
 
 namespace keldrin::cli {
 
 // The App with the parts it uses, which must live as long as it does.
 struct Assembly {
-  std::unique_ptr<engine::System> sys;
+  std::unique_ptr<os::System> sys;
   std::unique_ptr<app::Backend> backend;
   std::unique_ptr<app::App> app;
 };

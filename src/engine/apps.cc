@@ -64,12 +64,12 @@ bool Blocked(std::string_view name, std::string_view path) {
   return containsAny(p, sites::kGameDirs);
 }
 
-std::vector<std::string> EnforceApps(System& sys, const state::State& s) {
+std::vector<std::string> EnforceApps(os::System& sys, const state::State& s) {
   std::vector<std::string> closed;
   if (!ShouldBlock(s) || s.AppsAllowed) return closed;
-  Result<std::vector<Proc>> procs = sys.Processes();
+  Result<std::vector<os::Proc>> procs = sys.Processes();
   if (!procs) return closed;
-  for (const Proc& proc : *procs) {
+  for (const os::Proc& proc : *procs) {
     // The idle and system processes on Windows.
     if (proc.PID <= 4) continue;
     if (!Blocked(proc.Name, proc.Path)) continue;

@@ -23,7 +23,7 @@ std::shared_ptr<const sites::SiteList> Engine::SitesOf(const state::State& s) {
   return sites_;
 }
 
-Report Engine::Apply(System& sys, state::State& s) {
+Report Engine::Apply(os::System& sys, state::State& s) {
   if (!ShouldBlock(s)) {
     Report r = Remove(sys, s);
     r.Active = false;
@@ -46,7 +46,7 @@ bool Engine::isSettled(std::string_view text) const {
          text.ends_with(section_);
 }
 
-void Engine::hostsPhase(System& sys, state::State& s,
+void Engine::hostsPhase(os::System& sys, state::State& s,
                         const std::shared_ptr<const sites::SiteList>& list, Report& r) {
   // The mappings come first: they may resolve names, also when the read then fails.
   std::vector<hosts::Mapping> mappings = safeMappings(sys, s);
@@ -91,7 +91,7 @@ void Engine::hostsPhase(System& sys, state::State& s,
   sys.FlushDNS();
 }
 
-Report Engine::Remove(System& sys, state::State& s) {
+Report Engine::Remove(os::System& sys, state::State& s) {
   Report r;
   if (Result<std::string> read = sys.ReadHosts(); !read) {
     r.Errors.push_back("read hosts: " + read.error().message());
@@ -113,8 +113,8 @@ Report Engine::Remove(System& sys, state::State& s) {
   return r;
 }
 
-Report Apply(System& sys, state::State& s) { return Engine().Apply(sys, s); }
+Report Apply(os::System& sys, state::State& s) { return Engine().Apply(sys, s); }
 
-Report Remove(System& sys, state::State& s) { return Engine().Remove(sys, s); }
+Report Remove(os::System& sys, state::State& s) { return Engine().Remove(sys, s); }
 
 }  // namespace keldrin::engine

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "engine/report.h"
-#include "engine/system.h"
 #include "hosts/hosts_section.h"
+#include "os/system.h"
 #include "sites/sites.h"
 #include "state/state.h"
 
@@ -25,15 +25,15 @@ sites::SiteList Sites(const state::State& s);
 // lock, as every pass must be.
 class Engine {
  public:
-  Report Apply(System& sys, state::State& s);
-  Report Remove(System& sys, state::State& s);
+  Report Apply(os::System& sys, state::State& s);
+  Report Remove(os::System& sys, state::State& s);
 
   // Sites(s), from the cache when the state's lists did not change.
   std::shared_ptr<const sites::SiteList> SitesOf(const state::State& s);
 
  private:
-  void hostsPhase(System& sys, state::State& s, const std::shared_ptr<const sites::SiteList>& list,
-                  Report& r);
+  void hostsPhase(os::System& sys, state::State& s,
+                  const std::shared_ptr<const sites::SiteList>& list, Report& r);
 
   // The merged site list and its list hash, for these two lists (held so that their addresses
   // cannot be reused by other lists while they key the cache).
@@ -57,7 +57,7 @@ class Engine {
 };
 
 // A pass with nothing cached.
-Report Apply(System& sys, state::State& s);
-Report Remove(System& sys, state::State& s);
+Report Apply(os::System& sys, state::State& s);
+Report Remove(os::System& sys, state::State& s);
 
 }  // namespace keldrin::engine

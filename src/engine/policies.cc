@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "base/hex.h"
-#include "platform/crypto.h"
+#include "os/crypto.h"
 
 namespace keldrin::engine {
 namespace {
@@ -25,16 +25,18 @@ constexpr std::string_view kFirefoxDohPath = R"(SOFTWARE\Policies\Mozilla\Firefo
 constexpr std::string_view kFirefoxBlockPath =
     R"(SOFTWARE\Policies\Mozilla\Firefox\WebsiteFilter\Block)";
 
-Value text(std::string_view path, std::string_view name, std::string_view str) {
-  return Value{.Path = std::string(path),
-               .Name = std::string(name),
-               .Kind = kKindString,
-               .Str = std::string(str)};
+os::Value text(std::string_view path, std::string_view name, std::string_view str) {
+  return os::Value{.Path = std::string(path),
+                   .Name = std::string(name),
+                   .Kind = os::ValueKind::kString,
+                   .Str = std::string(str)};
 }
 
-Value number(std::string_view path, std::string_view name, uint32_t num) {
-  return Value{
-      .Path = std::string(path), .Name = std::string(name), .Kind = kKindNumber, .Num = num};
+os::Value number(std::string_view path, std::string_view name, uint32_t num) {
+  return os::Value{.Path = std::string(path),
+                   .Name = std::string(name),
+                   .Kind = os::ValueKind::kNumber,
+                   .Num = num};
 }
 
 std::vector<List> listsOf(std::span<const std::string> sites) {
@@ -43,8 +45,8 @@ std::vector<List> listsOf(std::span<const std::string> sites) {
 
 }  // namespace
 
-std::vector<Value> Values() {
-  std::vector<Value> out;
+std::vector<os::Value> Values() {
+  std::vector<os::Value> out;
   out.reserve(kChromiumPaths.size() * 4 + 4);
   for (std::string_view path : kChromiumPaths) {
     out.push_back(text(path, "DnsOverHttpsMode", "off"));
@@ -94,11 +96,9 @@ std::vector<List> Lists(std::span<const std::string> browser,
   return out;
 }
 
-std::string ItemName(size_t i) { return std::to_string(i + 1); }
-
-bool same(const Value& v, const state::SavedValue& cur) {
+bool same(const os::Value& v, const os::RegValue& cur) {
   if (!cur.Existed || cur.Kind != v.Kind) return false;
-  return v.Kind == kKindString ? cur.Str == v.Str : cur.Num == v.Num;
+  return v.Kind == os::ValueKind::kString ? cur.Str == v.Str : cur.Num == v.Num;
 }
 
 std::string listsHash(std::span<const List> lists) {
@@ -121,15 +121,15 @@ std::string listsHash(std::span<const List> lists) {
   // SHA-256 over memory fails only when the crypto library cannot allocate. The empty text is the
   // state's "no complete set known": lists written under it are not recorded as complete, and the
   // engine computes the hash again on its next pass.
-  Result<platform::Digest> digest = platform::Sha256(buf);
+  Result<os::Digest> digest = os::Sha256(buf);
   if (!digest) return "";
   return HexEncode(*digest).substr(0, 16);
 }
 
-bool listsPresent(System& sys, std::span<const List> lists) {
+bool listsPresent(os::System& sys, std::span<const List> lists) {
   for (const List& list : lists) {
     if (list.Items.empty()) continue;
-    Result<state::SavedValue> cur = sys.GetValue(list.Path, ItemName(0));
+    Result<os::RegValue> cur = sys.GetValue(list.Path, os::ItemName(0));
     if (!cur || !cur->Existed || cur->Str != list.Items.front()) return false;
   }
   return true;
@@ -137,22 +137,22 @@ bool listsPresent(System& sys, std::span<const List> lists) {
 
 std::string listsHashOf(const sites::SiteList& sites) { return listsHash(listsOf(sites)); }
 
-void policyPhase(System& sys, state::State& s, Report& r) {
+void policyPhase(os::System& sys, state::State& s, Report& r) {
   // The table is constant and the phase runs every 10 seconds: build it and its keys once.
   struct Entry {
-    Value v;
+    os::Value v;
     std::string key;
   };
   static const std::vector<Entry> kEntries = [] {
     std::vector<Entry> entries;
-    for (Value& v : Values()) {
+    for (os::Value& v : Values()) {
       std::string key = v.Key();
       entries.push_back({std::move(v), std::move(key)});
     }
     return entries;
   }();
   for (const auto& [v, key] : kEntries) {
-    Result<state::SavedValue> cur = sys.GetValue(v.Path, v.Name);
+    Result<os::RegValue> cur = sys.GetValue(v.Path, v.Name);
     if (!cur) {
       r.Errors.push_back("read " + key + ": " + cur.error().message());
       continue;
@@ -168,8 +168,8 @@ void policyPhase(System& sys, state::State& s, Report& r) {
   }
 }
 
-void listPhase(System& sys, state::State& s, const sites::SiteList& sites, std::string_view hash,
-               Report& r) {
+void listPhase(os::System& sys, state::State& s, const sites::SiteList& sites,
+               std::string_view hash, Report& r) {
   bool rewrite = hash != s.ListsHash;
   if (!rewrite) {
     // The presence check reads only the first item of each list, and the first items of the
@@ -193,7 +193,7 @@ void listPhase(System& sys, state::State& s, const sites::SiteList& sites, std::
   r.ListsWritten = true;
 }
 
-void restorePhase(System& sys, state::State& s, Report& r) {
+void restorePhase(os::System& sys, state::State& s, Report& r) {
   // std::map keeps its keys in ascending byte order, the order values are put back in.
   for (auto it = s.SavedPolicies.begin(); it != s.SavedPolicies.end();) {
     const std::string& key = it->first;
@@ -218,7 +218,7 @@ void restorePhase(System& sys, state::State& s, Report& r) {
   }
 }
 
-void listRemovalPhase(System& sys, state::State& s, Report& r) {
+void listRemovalPhase(os::System& sys, state::State& s, Report& r) {
   // An empty hash means no complete set was ever written, or it was already removed.
   if (s.ListsHash.empty()) return;
   bool ok = true;

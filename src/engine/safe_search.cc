@@ -4,7 +4,7 @@
 
 namespace keldrin::engine {
 
-std::vector<hosts::Mapping> safeMappings(System& sys, state::State& s) {
+std::vector<hosts::Mapping> safeMappings(os::System& sys, state::State& s) {
   std::vector<hosts::Mapping> out;
   out.reserve(56);
   for (const sites::SafeSearchTarget& t : sites::SafeSearchTargets()) {

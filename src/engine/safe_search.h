@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "engine/system.h"
 #include "hosts/hosts_section.h"
+#include "os/system.h"
 #include "state/state.h"
 
 namespace keldrin::engine {
@@ -12,6 +12,6 @@ namespace keldrin::engine {
 // One mapping per host name of each target, at the safe host's address: the cached one, else a
 // fresh look-up (cached when it succeeds), else the target's fallback; a target with neither is
 // left out. Changes only the state's SafeIPs.
-std::vector<hosts::Mapping> safeMappings(System& sys, state::State& s);
+std::vector<hosts::Mapping> safeMappings(os::System& sys, state::State& s);
 
 }  // namespace keldrin::engine

@@ -11,7 +11,7 @@
 
 #include "base/json_markup.h"
 #include "base/path.h"
-#include "platform/file.h"
+#include "os/file.h"
 
 namespace keldrin::state {
 namespace {
@@ -20,10 +20,34 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
+// The kinds as the file numbers them.
+constexpr int64_t kFileText = 0;
+constexpr int64_t kFileNumber = 1;
+constexpr int64_t kFileOther = 99;
+
+int64_t kindNumber(os::ValueKind kind) {
+  switch (kind) {
+    case os::ValueKind::kString:
+      return kFileText;
+    case os::ValueKind::kNumber:
+      return kFileNumber;
+    case os::ValueKind::kOther:
+      break;
+  }
+  return kFileOther;
+}
+
+// Any number but the two known ones stands for a type that is never written back.
+os::ValueKind kindOf(int64_t number) {
+  if (number == kFileText) return os::ValueKind::kString;
+  if (number == kFileNumber) return os::ValueKind::kNumber;
+  return os::ValueKind::kOther;
+}
+
 OrderedJson encodeSavedValue(const SavedValue& v) {
   OrderedJson j = OrderedJson::object();
   j["existed"] = v.Existed;
-  j["kind"] = v.Kind;
+  j["kind"] = kindNumber(v.Kind);
   if (!v.Str.empty()) j["str"] = v.Str;
   if (v.Num != 0) j["num"] = v.Num;
   return j;
@@ -135,7 +159,9 @@ Error decodeSavedValue(const Json& j, std::string_view where, SavedValue& out) {
     if (Error err = decodeBool(*it, at + ".existed", out.Existed)) return err;
   }
   if (auto it = j.find("kind"); it != j.end()) {
-    if (Error err = decodeInt64(*it, at + ".kind", out.Kind)) return err;
+    int64_t kind = kFileText;
+    if (Error err = decodeInt64(*it, at + ".kind", kind)) return err;
+    out.Kind = kindOf(kind);
   }
   if (auto it = j.find("str"); it != j.end()) {
     if (Error err = decodeString(*it, at + ".str", out.Str)) return err;
@@ -315,8 +341,8 @@ Error Save(const fs::path& path, const State& s) {
 
   fs::path tmp = path;
   tmp += ".tmp";
-  if (Error err = platform::WriteFileSynced(tmp, *text)) return err;
-  return platform::RenameReplacing(tmp, path);
+  if (Error err = os::WriteFileSynced(tmp, *text)) return err;
+  return os::RenameReplacing(tmp, path);
 }
 
 }  // namespace keldrin::state

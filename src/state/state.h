@@ -11,17 +11,13 @@
 #include <vector>
 
 #include "base/error.h"
+#include "os/system.h"
 
 namespace keldrin::state {
 
-// A registry value as it was before the system first set it.
-struct SavedValue {
-  bool Existed = false;
-  int64_t Kind = 0;  // 0 text, 1 32-bit number, 99 any other registry type
-  std::string Str;
-  uint32_t Num = 0;
-  friend bool operator==(const SavedValue&, const SavedValue&) = default;
-};
+// A registry value as it was before the system first set it. In the file its kind is 0 (text),
+// 1 (32-bit number) or 99 (any other registry type).
+using SavedValue = os::RegValue;
 
 // Replaced as a whole whenever it changes, never changed in place, so copies of the record can
 // share it and caches can recognise an unchanged list by its address. Null means empty.

@@ -6,7 +6,7 @@
 
 #include "base/constant_time.h"
 #include "base/hex.h"
-#include "platform/crypto.h"
+#include "os/crypto.h"
 
 namespace keldrin::unlock {
 namespace {
@@ -25,7 +25,7 @@ size_t codePoints(std::string_view text) {
 
 Result<std::vector<uint8_t>> pbkdf2(std::string_view password, std::span<const uint8_t> salt,
                                     uint32_t iterations) {
-  return platform::Pbkdf2HmacSha256(password, salt, iterations, kHashLength);
+  return os::Pbkdf2HmacSha256(password, salt, iterations, kHashLength);
 }
 
 bool HasPassword(const state::State& s) {
@@ -47,7 +47,7 @@ Error SetPassword(state::State& s, std::string_view oldPassword, std::string_vie
   if (codePoints(newPassword) < kMinPasswordLength) {
     return Error(std::string(kPasswordTooShort));
   }
-  Result<std::vector<uint8_t>> salt = platform::RandomBytes(kSaltLength);
+  Result<std::vector<uint8_t>> salt = os::RandomBytes(kSaltLength);
   if (!salt) return salt.error();
   Result<std::vector<uint8_t>> hash = pbkdf2(newPassword, *salt, kIterations);
   if (!hash) return hash.error();

@@ -76,7 +76,7 @@ class AppTest : public testing::Test {
     return std::exchange(log_, {});
   }
 
-  engine::FakeSystem sys;
+  os::FakeSystem sys;
   FakeBackend backend;
   std::atomic<int64_t> clock{kT0};
   std::filesystem::path dir_;

@@ -27,7 +27,7 @@
 #include "app/app.h"
 #include "app/backend.h"
 #include "base/hex.h"
-#include "platform/crypto.h"
+#include "os/crypto.h"
 #include "server/handler.h"
 #include "server/http_server.h"
 #include "state/state.h"
@@ -44,7 +44,7 @@ class OfflineBackend : public app::Backend {
 // One App with everything it holds a reference to. Requests in progress keep theirs alive
 // through a reset.
 struct Instance {
-  engine::FakeSystem sys;
+  os::FakeSystem sys;
   OfflineBackend backend;
   std::unique_ptr<app::App> app;
   server::Server::Handler handler;
@@ -156,7 +156,7 @@ int run(int argc, char** argv) {
       return 2;
     }
   }
-  Result<std::vector<uint8_t>> random = platform::RandomBytes(24);
+  Result<std::vector<uint8_t>> random = os::RandomBytes(24);
   if (!random) {
     std::cerr << "random: " << random.error().message() << "\n";
     return 1;

@@ -13,6 +13,9 @@
 namespace keldrin::engine {
 namespace {
 
+using os::FakeSystem;
+using os::System;
+
 using Names = std::vector<std::string>;
 
 // A slip in a table fails quietly: an upper-case letter never matches, and an empty folder

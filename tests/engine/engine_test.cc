@@ -13,6 +13,11 @@
 namespace keldrin::engine {
 namespace {
 
+using os::FakeSystem;
+using os::System;
+using os::Value;
+using os::ValueKind;
+
 constexpr int64_t kT0 = 1700000000000;
 
 state::SiteListPtr list(std::vector<std::string> sites) {
@@ -222,7 +227,7 @@ TEST_F(EngineTest, RemoveTakesOutOnlyWhatIsThere) {
 TEST_F(EngineTest, TurningProtectionOffPutsEverythingBack) {
   sys.SetHosts("a b\r\n");
   sys.PutValue("SOFTWARE\\Policies\\Google\\Chrome", "ForceGoogleSafeSearch",
-               {.Kind = kKindString, .Str = "1"});
+               {.Kind = os::ValueKind::kString, .Str = "1"});
   engine.Apply(sys, st);
   ASSERT_FALSE(st.ListsHash.empty());
 
@@ -235,7 +240,7 @@ TEST_F(EngineTest, TurningProtectionOffPutsEverythingBack) {
   EXPECT_TRUE(r.Errors.empty());
   EXPECT_EQ(sys.Hosts(), "a b\r\n");
   EXPECT_EQ(sys.Stored("SOFTWARE\\Policies\\Google\\Chrome", "ForceGoogleSafeSearch"),
-            (state::SavedValue{true, kKindString, "1", 0}));
+            (state::SavedValue{true, os::ValueKind::kString, "1", 0}));
   EXPECT_FALSE(sys.Stored("SOFTWARE\\Policies\\Google\\Chrome", "DnsOverHttpsMode"));
   EXPECT_FALSE(sys.HasKey("SOFTWARE\\Policies\\Google\\Chrome\\URLBlocklist"));
   EXPECT_TRUE(st.SavedPolicies.empty());

@@ -12,6 +12,11 @@
 namespace keldrin::engine {
 namespace {
 
+using os::FakeSystem;
+using os::System;
+using os::Value;
+using os::ValueKind;
+
 using state::SavedValue;
 
 constexpr std::string_view kChrome = R"(SOFTWARE\Policies\Google\Chrome)";
@@ -40,9 +45,11 @@ std::string key(std::string_view path, std::string_view name) {
 }
 
 SavedValue str(std::string s) {
-  return SavedValue{.Existed = true, .Kind = 0, .Str = std::move(s)};
+  return SavedValue{.Existed = true, .Kind = ValueKind::kString, .Str = std::move(s)};
 }
-SavedValue num(uint32_t n) { return SavedValue{.Existed = true, .Kind = 1, .Num = n}; }
+SavedValue num(uint32_t n) {
+  return SavedValue{.Existed = true, .Kind = ValueKind::kNumber, .Num = n};
+}
 
 // --- Tables and pure functions ---
 
@@ -59,15 +66,15 @@ TEST(PoliciesTables, Values) {
   std::vector<Value> want;
   for (const Browser& b : browsers) {
     const std::string p(b.path);
-    want.push_back({p, "DnsOverHttpsMode", 0, "off", 0});
-    want.push_back({p, "ForceGoogleSafeSearch", 1, "", 1});
-    want.push_back({p, "ForceYouTubeRestrict", 1, "", 2});
-    want.push_back({p, std::string(b.privateName), 1, "", 1});
+    want.push_back({p, "DnsOverHttpsMode", ValueKind::kString, "off", 0});
+    want.push_back({p, "ForceGoogleSafeSearch", ValueKind::kNumber, "", 1});
+    want.push_back({p, "ForceYouTubeRestrict", ValueKind::kNumber, "", 2});
+    want.push_back({p, std::string(b.privateName), ValueKind::kNumber, "", 1});
   }
-  want.push_back({std::string(kEdge), "ForceBingSafeSearch", 1, "", 2});
-  want.push_back({std::string(kFirefoxDoh), "Enabled", 1, "", 0});
-  want.push_back({std::string(kFirefoxDoh), "Locked", 1, "", 1});
-  want.push_back({std::string(kFirefox), "DisablePrivateBrowsing", 1, "", 1});
+  want.push_back({std::string(kEdge), "ForceBingSafeSearch", ValueKind::kNumber, "", 2});
+  want.push_back({std::string(kFirefoxDoh), "Enabled", ValueKind::kNumber, "", 0});
+  want.push_back({std::string(kFirefoxDoh), "Locked", ValueKind::kNumber, "", 1});
+  want.push_back({std::string(kFirefox), "DisablePrivateBrowsing", ValueKind::kNumber, "", 1});
 
   std::vector<Value> got = Values();
   ASSERT_EQ(got.size(), 28u);
@@ -111,12 +118,12 @@ TEST(PoliciesTables, ListsForNSites) {
 TEST(PoliciesTables, ItemName) {
   const std::pair<size_t, std::string> rows[] = {
       {0, "1"}, {1, "2"}, {8, "9"}, {9, "10"}, {10, "11"}, {99, "100"}, {40001, "40002"}};
-  for (const auto& [i, want] : rows) EXPECT_EQ(ItemName(i), want) << i;
+  for (const auto& [i, want] : rows) EXPECT_EQ(os::ItemName(i), want) << i;
 }
 
 TEST(PoliciesTables, Same) {
-  const Value off{"P", "N", 0, "off", 0};
-  const Value two{"P", "N", 1, "", 2};
+  const Value off{"P", "N", ValueKind::kString, "off", 0};
+  const Value two{"P", "N", ValueKind::kNumber, "", 2};
   struct Row {
     const char* name;
     const Value& v;
@@ -125,7 +132,7 @@ TEST(PoliciesTables, Same) {
   };
   const Row rows[] = {
       {"missing text", off, SavedValue{}, false},
-      {"missing number", two, SavedValue{.Kind = 1, .Num = 2}, false},
+      {"missing number", two, SavedValue{.Kind = ValueKind::kNumber, .Num = 2}, false},
       {"equal text", off, str("off"), true},
       {"text differs in case", off, str("Off"), false},
       {"text with trailing blank", off, str("off "), false},
@@ -133,7 +140,8 @@ TEST(PoliciesTables, Same) {
       {"other number", two, num(1), false},
       {"number wanted, text found", two, str("2"), false},
       {"text wanted, number found", off, num(0), false},
-      {"other registry type", two, SavedValue{.Existed = true, .Kind = 99, .Num = 2}, false},
+      {"other registry type", two, SavedValue{.Existed = true, .Kind = ValueKind::kOther, .Num = 2},
+       false},
   };
   for (const Row& row : rows) EXPECT_EQ(same(row.v, row.cur), row.want) << row.name;
 }
@@ -175,7 +183,7 @@ TEST(PoliciesPhase, EmptyRegistryIsWrittenOnceAndRestoredByDeletion) {
   ASSERT_EQ(m.s.SavedPolicies.size(), 28u);
   for (const auto& [k, saved] : m.s.SavedPolicies) EXPECT_EQ(saved, SavedValue{}) << k;
   for (const Value& v : Values()) {
-    SavedValue want = v.Kind == 0 ? str(v.Str) : num(v.Num);
+    SavedValue want = v.Kind == ValueKind::kString ? str(v.Str) : num(v.Num);
     EXPECT_EQ(m.sys.Stored(v.Path, v.Name), want) << v.Key();
   }
 
@@ -211,10 +219,11 @@ TEST(PoliciesPhase, ValueFoundBeforehandIsRememberedAndPutBack) {
   const Row rows[] = {
       {"number found as text", kChrome, "ForceGoogleSafeSearch", str("1"), str("1"), true,
        str("1")},
-      {"binary value", kEdge, "ForceBingSafeSearch", SavedValue{.Kind = 3, .Str = "ab"},
-       SavedValue{.Existed = true, .Kind = 99}, true, std::nullopt},
-      {"64-bit number", kFirefoxDoh, "Enabled", SavedValue{.Kind = 11, .Num = 0},
-       SavedValue{.Existed = true, .Kind = 99}, true, std::nullopt},
+      {"binary value", kEdge, "ForceBingSafeSearch",
+       SavedValue{.Kind = ValueKind::kOther, .Str = "ab"},
+       SavedValue{.Existed = true, .Kind = ValueKind::kOther}, true, std::nullopt},
+      {"64-bit number", kFirefoxDoh, "Enabled", SavedValue{.Kind = ValueKind::kOther, .Num = 0},
+       SavedValue{.Existed = true, .Kind = ValueKind::kOther}, true, std::nullopt},
       {"already right", kVivaldi, "ForceYouTubeRestrict", num(2), num(2), false, num(2)},
       {"moderate instead of strict", kBrave, "ForceYouTubeRestrict", num(1), num(1), true, num(1)},
       {"text in another case", kYandex, "DnsOverHttpsMode", str("Off"), str("Off"), true,
@@ -232,7 +241,8 @@ TEST(PoliciesPhase, ValueFoundBeforehandIsRememberedAndPutBack) {
     for (const Value& v : Values()) {
       if (v.Path == row.path && v.Name == row.value) want = v;
     }
-    EXPECT_EQ(m.sys.Stored(row.path, row.value), want.Kind == 0 ? str(want.Str) : num(want.Num))
+    EXPECT_EQ(m.sys.Stored(row.path, row.value),
+              want.Kind == ValueKind::kString ? str(want.Str) : num(want.Num))
         << row.name;
 
     Report undone = m.restore();
@@ -390,8 +400,8 @@ TEST(PoliciesLists, WrittenOnceThenOnlyChecked) {
       std::vector<std::string> names = m.sys.ValueNames(kListPaths[i]);
       EXPECT_EQ(names.size(), i < 6 ? n + 1 : 2 * n + 2) << n << " sites, list " << i;
     }
-    EXPECT_EQ(m.item(blocklist(kChrome), ItemName(n)), "youtube.com/shorts") << n;
-    EXPECT_EQ(m.item(kFirefoxBlock, ItemName(2 * n + 1)), "*://*.youtube.com/shorts*") << n;
+    EXPECT_EQ(m.item(blocklist(kChrome), os::ItemName(n)), "youtube.com/shorts") << n;
+    EXPECT_EQ(m.item(kFirefoxBlock, os::ItemName(2 * n + 1)), "*://*.youtube.com/shorts*") << n;
 
     m.sys.ResetCounts();
     r = m.write(sites);

@@ -13,6 +13,9 @@
 namespace keldrin::engine {
 namespace {
 
+using os::FakeSystem;
+using os::System;
+
 using sites::SafeSearchTargets;
 using Cache = std::map<std::string, std::string>;
 

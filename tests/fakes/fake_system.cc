@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace keldrin::engine {
+namespace keldrin::os {
 namespace {
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -62,18 +62,18 @@ void FakeSystem::FlushDNS() {
   ++counts_.flushes;
 }
 
-Result<state::SavedValue> FakeSystem::GetValue(std::string_view path, std::string_view name) {
+Result<RegValue> FakeSystem::GetValue(std::string_view path, std::string_view name) {
   std::lock_guard lock(mu_);
   ++counts_.getValues;
   if (auto err = failure("GetValue", path)) return std::unexpected(*err);
   auto k = keys_.find(path);
-  if (k == keys_.end()) return state::SavedValue{};
+  if (k == keys_.end()) return RegValue{};
   auto v = k->second.values.find(name);
-  if (v == k->second.values.end()) return state::SavedValue{};
-  state::SavedValue out = v->second;
+  if (v == k->second.values.end()) return RegValue{};
+  RegValue out = v->second;
   out.Existed = true;
-  if (out.Kind != kKindString && out.Kind != kKindNumber) {
-    out = state::SavedValue{.Existed = true, .Kind = kKindOther};
+  if (out.Kind != ValueKind::kString && out.Kind != ValueKind::kNumber) {
+    out = RegValue{.Existed = true, .Kind = ValueKind::kOther};
   }
   return out;
 }
@@ -110,17 +110,17 @@ std::vector<std::string> FakeSystem::Resolve(std::string_view host) {
 }
 
 Error FakeSystem::RestoreValue(std::string_view path, std::string_view name,
-                               const state::SavedValue& saved) {
+                               const RegValue& saved) {
   std::lock_guard lock(mu_);
   ++counts_.restores;
   if (auto err = failure("RestoreValue", path)) return *err;
-  if (saved.Existed && (saved.Kind == kKindString || saved.Kind == kKindNumber)) {
+  if (saved.Existed && (saved.Kind == ValueKind::kString || saved.Kind == ValueKind::kNumber)) {
     Key& k = key(path);
     put(k, name,
         RegValue{.Existed = true,
                  .Kind = saved.Kind,
-                 .Str = saved.Kind == kKindString ? saved.Str : "",
-                 .Num = saved.Kind == kKindNumber ? saved.Num : 0});
+                 .Str = saved.Kind == ValueKind::kString ? saved.Str : "",
+                 .Num = saved.Kind == ValueKind::kNumber ? saved.Num : 0});
     return Error();
   }
   if (auto k = keys_.find(path); k != keys_.end()) {
@@ -138,7 +138,8 @@ Error FakeSystem::SetList(std::string_view path, std::span<const std::string> it
   Key& k = key(path);
   k.values.clear();
   for (size_t i = 0; i < items.size(); ++i) {
-    put(k, std::to_string(i + 1), RegValue{.Existed = true, .Kind = kKindString, .Str = items[i]});
+    put(k, std::to_string(i + 1),
+        RegValue{.Existed = true, .Kind = ValueKind::kString, .Str = items[i]});
   }
   return Error();
 }
@@ -148,10 +149,10 @@ Error FakeSystem::SetValue(const Value& v) {
   ++counts_.setValues;
   if (auto err = failure("SetValue", v.Path)) return *err;
   Key& k = key(v.Path);
-  bool text = v.Kind == kKindString;
+  bool text = v.Kind == ValueKind::kString;
   put(k, v.Name,
       RegValue{.Existed = true,
-               .Kind = text ? kKindString : kKindNumber,
+               .Kind = text ? ValueKind::kString : ValueKind::kNumber,
                .Str = text ? v.Str : "",
                .Num = text ? 0 : v.Num});
   return Error();
@@ -212,8 +213,7 @@ bool FakeSystem::HasKey(std::string_view path) const {
   return keys_.contains(path);
 }
 
-std::optional<FakeSystem::RegValue> FakeSystem::Stored(std::string_view path,
-                                                       std::string_view name) const {
+std::optional<RegValue> FakeSystem::Stored(std::string_view path, std::string_view name) const {
   std::lock_guard lock(mu_);
   auto k = keys_.find(path);
   if (k == keys_.end()) return std::nullopt;
@@ -245,4 +245,4 @@ void FakeSystem::ResetCounts() {
   counts_ = Counts{};
 }
 
-}  // namespace keldrin::engine
+}  // namespace keldrin::os

@@ -11,26 +11,21 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/system.h"
+#include "os/system.h"
 
-namespace keldrin::engine {
+namespace keldrin::os {
 
 class FakeSystem : public System {
  public:
-  // What the registry holds for one value: a SavedValue with Existed set; Kind may also be any
-  // raw registry type number above 1 to stand for "some other type" (GetValue reports 99).
-  using RegValue = state::SavedValue;
-
   // --- System ---
   Error DeleteKey(std::string_view path) override;
   void FlushDNS() override;
-  Result<state::SavedValue> GetValue(std::string_view path, std::string_view name) override;
+  Result<RegValue> GetValue(std::string_view path, std::string_view name) override;
   Error Kill(uint32_t pid) override;
   Result<std::vector<Proc>> Processes() override;
   Result<std::string> ReadHosts() override;
   std::vector<std::string> Resolve(std::string_view host) override;
-  Error RestoreValue(std::string_view path, std::string_view name,
-                     const state::SavedValue& saved) override;
+  Error RestoreValue(std::string_view path, std::string_view name, const RegValue& saved) override;
   Error SetList(std::string_view path, std::span<const std::string> items) override;
   Error SetValue(const Value& v) override;
   Error WriteHosts(std::string_view text) override;
@@ -38,7 +33,8 @@ class FakeSystem : public System {
   // --- Set-up ---
   // nullopt: the hosts file does not exist.
   void SetHosts(std::optional<std::string> text);
-  // Puts a value in place as someone else would (any kind), creating the key.
+  // Puts a value in place as someone else would (any kind; kOther stands for every type that
+  // is neither text nor number), creating the key.
   void PutValue(std::string_view path, std::string_view name, RegValue value);
   void PutKey(std::string_view path);
   void SetResolve(std::string_view host, std::vector<std::string> addresses);
@@ -104,4 +100,4 @@ class FakeSystem : public System {
   Counts counts_;
 };
 
-}  // namespace keldrin::engine
+}  // namespace keldrin::os

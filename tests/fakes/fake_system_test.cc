@@ -1,8 +1,8 @@
 #include "tests/fakes/fake_system.h"
 
-#include "tests/engine/system_contract.h"
+#include "tests/os/system_contract.h"
 
-namespace keldrin::engine {
+namespace keldrin::os {
 namespace {
 
 struct FakeHarness {
@@ -24,8 +24,8 @@ TEST(FakeSystem, FailuresAndRecords) {
   f.ClearFailures();
   EXPECT_TRUE(f.ReadHosts().has_value());
 
-  f.PutValue("K", "Bin", {.Kind = 3});
-  EXPECT_EQ(f.GetValue("K", "bin").value(), (state::SavedValue{true, kKindOther, "", 0}));
+  f.PutValue("K", "Bin", {.Kind = ValueKind::kOther});
+  EXPECT_EQ(f.GetValue("K", "bin").value(), (RegValue{true, ValueKind::kOther, "", 0}));
 
   f.SetProcesses({{10, "steam.exe", ""}, {11, "a.exe", ""}});
   EXPECT_FALSE(f.Kill(10));
@@ -35,4 +35,4 @@ TEST(FakeSystem, FailuresAndRecords) {
 }
 
 }  // namespace
-}  // namespace keldrin::engine
+}  // namespace keldrin::os

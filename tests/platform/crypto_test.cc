@@ -1,4 +1,4 @@
-#include "platform/crypto.h"
+#include "os/crypto.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "base/hex.h"
 
-namespace keldrin::platform {
+namespace keldrin::os {
 namespace {
 
 std::vector<uint8_t> bytesOf(std::string_view s) { return {s.begin(), s.end()}; }
@@ -78,4 +78,4 @@ TEST(Crypto, RandomBytesDiffer) {
 }
 
 }  // namespace
-}  // namespace keldrin::platform
+}  // namespace keldrin::os

@@ -1,10 +1,10 @@
-#include "platform/file.h"
+#include "os/file.h"
 
 #include <gtest/gtest.h>
 
 #include "tests/base/test_dir.h"
 
-namespace keldrin::platform {
+namespace keldrin::os {
 namespace {
 
 class FileTest : public testing::Test {
@@ -34,4 +34,4 @@ TEST_F(FileTest, FailuresNameThePath) {
 }
 
 }  // namespace
-}  // namespace keldrin::platform
+}  // namespace keldrin::os

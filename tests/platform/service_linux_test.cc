@@ -1,7 +1,5 @@
 // The Linux service layer and program start. systemctl is never run here: every test that
 // installs or asks about the service does so under a sandbox root.
-#include "platform/linux/service_linux.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,12 +9,18 @@
 #include <csignal>
 #include <thread>
 
-#include "platform/process.h"
-#include "platform/service.h"
+#include "os/process.h"
+#include "os/service.h"
+#include "platform/posix/stop_on_signal.h"
 #include "tests/platform/linux_sandbox.h"
 
-namespace keldrin::platform {
+namespace keldrin::os {
 namespace {
+
+using platform::ReadAll;
+using platform::SandboxRoot;
+using platform::ScopedEnv;
+using platform::WriteAll;
 
 TEST(LinuxRunHidden, ExitCodesAndArguments) {
   // Arguments arrive as given: no shell splits, expands or unquotes them.
@@ -181,7 +185,7 @@ TEST(LinuxService, StopSignalsStopTheBody) {
     struct sigaction before {};
     ASSERT_EQ(::sigaction(sig, nullptr, &before), 0);
     bool stopped = false;
-    Error err = linux_service::RunWithStopOnSignal([&](StopSignal& stop) {
+    Error err = platform::posix::RunWithStopOnSignal([&](StopSignal& stop) {
       ::kill(::getpid(), sig);
       stopped = stop.WaitFor(std::chrono::seconds(10));
     });
@@ -193,7 +197,7 @@ TEST(LinuxService, StopSignalsStopTheBody) {
     EXPECT_EQ(after.sa_handler, before.sa_handler) << sig;
   }
   // A body that ends by itself has failed.
-  EXPECT_EQ(linux_service::RunWithStopOnSignal([](StopSignal&) {}).message(),
+  EXPECT_EQ(platform::posix::RunWithStopOnSignal([](StopSignal&) {}).message(),
             "the service ended without a stop request");
 }
 
@@ -225,4 +229,4 @@ TEST(LinuxService, OpenURLStartsXdgOpen) {
 }
 
 }  // namespace
-}  // namespace keldrin::platform
+}  // namespace keldrin::os

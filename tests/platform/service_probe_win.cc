@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/stop_signal.h"
-#include "platform/service.h"
+#include "os/service.h"
 
 namespace {
 
@@ -19,11 +19,11 @@ void note(const std::string& line) {
 }  // namespace
 
 int main() {
-  keldrin::Result<std::filesystem::path> exe = keldrin::platform::ExecutablePath();
+  keldrin::Result<std::filesystem::path> exe = keldrin::os::ExecutablePath();
   if (!exe) return 3;
   logPath = exe->parent_path() / "service_probe.log";
-  note(std::string("service ") + (keldrin::platform::IsService() ? "yes" : "no"));
-  keldrin::Error err = keldrin::platform::RunService([](keldrin::StopSignal& stop) {
+  note(std::string("service ") + (keldrin::os::IsService() ? "yes" : "no"));
+  keldrin::Error err = keldrin::os::RunService([](keldrin::StopSignal& stop) {
     note("started");
     // A body that forgets the stop would keep the test waiting: end after a minute regardless.
     note(stop.WaitFor(std::chrono::minutes(1)) ? "stopped" : "timed out");

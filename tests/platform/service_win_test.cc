@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/path.h"
-#include "platform/service.h"
+#include "os/service.h"
 #include "platform/windows/service_execute.h"
 #include "platform/windows/win.h"
 #include "tests/base/test_dir.h"
@@ -35,6 +35,7 @@ void PrintTo(const ServiceStatus& s, std::ostream* out) {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace os;  // the functions under test
 namespace ws = windows_service;
 
 ws::ServiceStatus status(uint32_t state, uint32_t accepted, uint32_t waitHint = 0) {

@@ -10,11 +10,11 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "engine/system.h"
-#include "tests/engine/system_contract.h"
+#include "os/system.h"
+#include "tests/os/system_contract.h"
 #include "tests/platform/linux_sandbox.h"
 
-namespace keldrin::engine {
+namespace keldrin::os {
 namespace {
 
 using platform::ReadAll;
@@ -78,14 +78,14 @@ TEST_F(LinuxSystem, HostsFailuresRetryThenReport) {
 
 TEST_F(LinuxSystem, RegistryPersistsAndIgnoresCase) {
   const std::string key = "SOFTWARE\\Policies\\Google\\Chrome";
-  ASSERT_FALSE(sys_->SetValue({key, "DnsOverHttpsMode", kKindString, "off", 0}));
-  ASSERT_FALSE(sys_->SetValue({key, "IncognitoModeAvailability", kKindNumber, "", 1}));
+  ASSERT_FALSE(sys_->SetValue({key, "DnsOverHttpsMode", ValueKind::kString, "off", 0}));
+  ASSERT_FALSE(sys_->SetValue({key, "IncognitoModeAvailability", ValueKind::kNumber, "", 1}));
 
   std::unique_ptr<System> other = NewSystem();
   EXPECT_EQ(other->GetValue("software\\policies\\GOOGLE\\chrome", "dnsoverhttpsmode").value(),
-            (state::SavedValue{true, kKindString, "off", 0}));
+            (RegValue{true, ValueKind::kString, "off", 0}));
   EXPECT_EQ(other->GetValue(key, "INCOGNITOMODEAVAILABILITY").value(),
-            (state::SavedValue{true, kKindNumber, "", 1}));
+            (RegValue{true, ValueKind::kNumber, "", 1}));
 
   // The file keeps the engine's spelling and the kinds, and no temporary file is left over.
   nlohmann::json file = nlohmann::json::parse(ReadAll(registry()));
@@ -104,15 +104,15 @@ TEST_F(LinuxSystem, OtherRegistryTypesReadAsOtherKind) {
       "Multi": {"type": "multi_sz", "value": ["a", "b"]},
       "Keep": {"type": "sz", "value": "kept"}}})");
   for (const char* name : {"Bin", "Big", "Multi"}) {
-    EXPECT_EQ(sys_->GetValue("K", name).value(), (state::SavedValue{true, kKindOther, "", 0}))
+    EXPECT_EQ(sys_->GetValue("K", name).value(), (RegValue{true, ValueKind::kOther, "", 0}))
         << name;
   }
   // Putting back an other kind deletes the value; writing over one replaces its type.
-  EXPECT_FALSE(sys_->RestoreValue("K", "Bin", {true, kKindOther, "", 0}));
+  EXPECT_FALSE(sys_->RestoreValue("K", "Bin", {true, ValueKind::kOther, "", 0}));
   EXPECT_FALSE(sys_->GetValue("K", "Bin").value().Existed);
-  EXPECT_FALSE(sys_->SetValue({"K", "Big", kKindNumber, "", 7}));
-  EXPECT_EQ(sys_->GetValue("K", "Big").value(), (state::SavedValue{true, kKindNumber, "", 7}));
-  EXPECT_EQ(sys_->GetValue("K", "Multi").value().Kind, kKindOther);
+  EXPECT_FALSE(sys_->SetValue({"K", "Big", ValueKind::kNumber, "", 7}));
+  EXPECT_EQ(sys_->GetValue("K", "Big").value(), (RegValue{true, ValueKind::kNumber, "", 7}));
+  EXPECT_EQ(sys_->GetValue("K", "Multi").value().Kind, ValueKind::kOther);
   EXPECT_EQ(sys_->GetValue("K", "Keep").value().Str, "kept");
 }
 
@@ -134,7 +134,7 @@ TEST_F(LinuxSystem, BrokenRegistryFileIsAnErrorAndIsKept) {
     WriteAll(registry(), content);
     EXPECT_FALSE(sys_->GetValue("K", "V").has_value()) << content;
     EXPECT_FALSE(sys_->GetValue("Other", "V").has_value()) << content;
-    EXPECT_TRUE(sys_->SetValue({"K", "V", kKindNumber, "", 1})) << content;
+    EXPECT_TRUE(sys_->SetValue({"K", "V", ValueKind::kNumber, "", 1})) << content;
     EXPECT_TRUE(sys_->SetList("L", items)) << content;
     EXPECT_TRUE(sys_->DeleteKey("K")) << content;
     EXPECT_TRUE(sys_->RestoreValue("K", "V", {})) << content;
@@ -144,10 +144,10 @@ TEST_F(LinuxSystem, BrokenRegistryFileIsAnErrorAndIsKept) {
   // Unreadable: the error names the file.
   std::filesystem::remove(registry());
   std::filesystem::create_directories(registry());
-  Result<state::SavedValue> v = sys_->GetValue("K", "V");
+  Result<RegValue> v = sys_->GetValue("K", "V");
   ASSERT_FALSE(v.has_value());
   EXPECT_EQ(v.error().message(), "read " + registry().native() + ": Is a directory");
-  EXPECT_TRUE(sys_->SetValue({"K", "V", kKindNumber, "", 1}));
+  EXPECT_TRUE(sys_->SetValue({"K", "V", ValueKind::kNumber, "", 1}));
 }
 
 TEST_F(LinuxSystem, SetListKeepsEmptyKeysAndRefusesKeysWithSubkeys) {
@@ -158,11 +158,11 @@ TEST_F(LinuxSystem, SetListKeepsEmptyKeysAndRefusesKeysWithSubkeys) {
   // A key with a subkey cannot be replaced, and stays as it was.
   std::vector<std::string> old = {"a.com", "b.com"}, fresh = {"c.com"};
   ASSERT_FALSE(sys_->SetList("P\\List", old));
-  ASSERT_FALSE(sys_->SetValue({"p\\list\\Sub", "V", kKindNumber, "", 1}));
+  ASSERT_FALSE(sys_->SetValue({"p\\list\\Sub", "V", ValueKind::kNumber, "", 1}));
   EXPECT_EQ(sys_->SetList("P\\List", fresh).message(), "key has subkeys");
   EXPECT_EQ(sys_->GetValue("P\\List", "2").value().Str, "b.com");
   // Only a backslash separates a subkey: a sibling with a longer name is not one.
-  ASSERT_FALSE(sys_->SetValue({"P\\ListOther", "V", kKindNumber, "", 1}));
+  ASSERT_FALSE(sys_->SetValue({"P\\ListOther", "V", ValueKind::kNumber, "", 1}));
   ASSERT_FALSE(sys_->DeleteKey("P\\List\\Sub"));
   EXPECT_FALSE(sys_->SetList("P\\List", fresh));
   EXPECT_FALSE(sys_->GetValue("P\\List", "2").value().Existed);
@@ -177,13 +177,14 @@ TEST_F(LinuxSystem, ConcurrentWritersLoseNoValue) {
     std::unique_ptr<System> s = NewSystem();
     int failures = 0;
     for (int i = 0; i < kEach; ++i) {
-      failures += s->SetValue({"K", "child" + std::to_string(i), kKindNumber, "", 1}) ? 1 : 0;
+      failures +=
+          s->SetValue({"K", "child" + std::to_string(i), ValueKind::kNumber, "", 1}) ? 1 : 0;
     }
     ::_exit(failures);
   }
   auto writer = [this](std::string prefix) {
     for (int i = 0; i < kEach; ++i) {
-      EXPECT_FALSE(sys_->SetValue({"k", prefix + std::to_string(i), kKindNumber, "", 1}));
+      EXPECT_FALSE(sys_->SetValue({"k", prefix + std::to_string(i), ValueKind::kNumber, "", 1}));
     }
   };
   std::thread a(writer, "a"), b(writer, "b");
@@ -305,4 +306,4 @@ TEST_F(LinuxSystem, ResolveKeepsPublicIPv4) {
 }
 
 }  // namespace
-}  // namespace keldrin::engine
+}  // namespace keldrin::os

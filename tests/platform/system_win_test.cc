@@ -13,17 +13,16 @@
 #include <vector>
 
 #include "base/path.h"
-#include "engine/system.h"
+#include "os/system.h"
 #include "platform/windows/win.h"
-#include "tests/engine/system_contract.h"
+#include "tests/os/system_contract.h"
 #include "tests/platform/scoped_env_win.h"
 
-namespace keldrin::engine {
+namespace keldrin::os {
 namespace {
 
 namespace win = platform::win;
 using platform::ScopedEnv;
-using state::SavedValue;
 
 constexpr wchar_t kTestKey[] = L"SOFTWARE\\KeldrinContractTest";
 
@@ -186,8 +185,8 @@ std::string bytes(std::wstring_view text) {
 
 TEST_F(WindowsSystem, WritesRegSzWithItsNulAndRegDword) {
   const std::string key(kKey);
-  ASSERT_FALSE(sys_.SetValue({key, "Text", kKindString, "Z\xC3\xBCrich", 0}));
-  ASSERT_FALSE(sys_.SetValue({key, "Number", kKindNumber, "", 0x01020304}));
+  ASSERT_FALSE(sys_.SetValue({key, "Text", ValueKind::kString, "Z\xC3\xBCrich", 0}));
+  ASSERT_FALSE(sys_.SetValue({key, "Number", ValueKind::kNumber, "", 0x01020304}));
   std::vector<std::string> items = {"a.com"};
   ASSERT_FALSE(sys_.SetList(key + "\\List", items));
 
@@ -207,37 +206,37 @@ TEST_F(WindowsSystem, RegistryTypesAndTheirRestore) {
               ERROR_SUCCESS)
         << win::Narrow(name);
   };
-  const SavedValue other{true, kKindOther, "", 0};
+  const RegValue other{true, ValueKind::kOther, "", 0};
   struct Case {
     const wchar_t* name;
     DWORD type;
     std::string data;
-    SavedValue want;
-    SavedValue restored;  // what GetValue reads after RestoreValue of `want`
+    RegValue want;
+    RegValue restored;  // what GetValue reads after RestoreValue of `want`
   } cases[] = {
       // Text as stored, not expanded; written back as REG_SZ.
       {L"Expand",
        REG_EXPAND_SZ,
        bytes(std::wstring_view(L"%SystemRoot%\\x\0", 15)),
-       {true, kKindString, "%SystemRoot%\\x", 0},
-       {true, kKindString, "%SystemRoot%\\x", 0}},
+       {true, ValueKind::kString, "%SystemRoot%\\x", 0},
+       {true, ValueKind::kString, "%SystemRoot%\\x", 0}},
       // Up to the first NUL, and also without the NUL that should end it.
       {L"Nul",
        REG_SZ,
        bytes(std::wstring_view(L"ab\0cd\0", 6)),
-       {true, kKindString, "ab", 0},
-       {true, kKindString, "ab", 0}},
+       {true, ValueKind::kString, "ab", 0},
+       {true, ValueKind::kString, "ab", 0}},
       {L"Unended",
        REG_SZ,
        bytes(L"abc"),
-       {true, kKindString, "abc", 0},
-       {true, kKindString, "abc", 0}},
-      {L"Empty", REG_SZ, "", {true, kKindString, "", 0}, {true, kKindString, "", 0}},
+       {true, ValueKind::kString, "abc", 0},
+       {true, ValueKind::kString, "abc", 0}},
+      {L"Empty", REG_SZ, "", {true, ValueKind::kString, "", 0}, {true, ValueKind::kString, "", 0}},
       {L"Dword",
        REG_DWORD,
        std::string("\xFF\xFF\xFF\xFF", 4),
-       {true, kKindNumber, "", 0xFFFFFFFF},
-       {true, kKindNumber, "", 0xFFFFFFFF}},
+       {true, ValueKind::kNumber, "", 0xFFFFFFFF},
+       {true, ValueKind::kNumber, "", 0xFFFFFFFF}},
       {L"Qword", REG_QWORD, std::string(8, '\x01'), other, {}},
       {L"Binary", REG_BINARY, std::string("\x00\xFF", 2), other, {}},
       {L"Multi", REG_MULTI_SZ, bytes(std::wstring_view(L"a\0b\0\0", 5)), other, {}},
@@ -249,16 +248,16 @@ TEST_F(WindowsSystem, RegistryTypesAndTheirRestore) {
   for (const Case& c : cases) {
     std::string name = win::Narrow(c.name);
     put(c.name, c.type, c.data);
-    Result<SavedValue> got = sys_.GetValue(key, name);
+    Result<RegValue> got = sys_.GetValue(key, name);
     ASSERT_TRUE(got.has_value()) << name << ": " << got.error().message();
     EXPECT_EQ(*got, c.want) << name;
 
-    ASSERT_FALSE(sys_.SetValue({key, name, kKindNumber, "", 7})) << name;
+    ASSERT_FALSE(sys_.SetValue({key, name, ValueKind::kNumber, "", 7})) << name;
     ASSERT_FALSE(sys_.RestoreValue(key, name, *got)) << name;
     EXPECT_EQ(sys_.GetValue(key, name).value(), c.restored) << name;
     if (c.restored.Existed) {
       EXPECT_EQ(raw(key, c.name).first,
-                static_cast<DWORD>(c.restored.Kind == kKindString ? REG_SZ : REG_DWORD))
+                static_cast<DWORD>(c.restored.Kind == ValueKind::kString ? REG_SZ : REG_DWORD))
           << name;
     }
   }
@@ -280,7 +279,7 @@ TEST_F(WindowsSystem, SetListKeepsEmptyKeysAndRefusesKeysWithSubkeys) {
   // A key with a subkey is not replaced, and keeps what it held.
   std::vector<std::string> old = {"a.com", "b.com"}, fresh = {"c.com"};
   ASSERT_FALSE(sys_.SetList(list, old));
-  ASSERT_FALSE(sys_.SetValue({list + "\\Sub", "V", kKindNumber, "", 1}));
+  ASSERT_FALSE(sys_.SetValue({list + "\\Sub", "V", ValueKind::kNumber, "", 1}));
   Error err = sys_.SetList(list, fresh);
   EXPECT_TRUE(err.message().starts_with("delete " + list + ": ")) << err.message();
   EXPECT_EQ(sys_.GetValue(list, "2").value().Str, "b.com");
@@ -370,4 +369,4 @@ TEST_F(WindowsSystem, ProcessesAndKill) {
 }
 
 }  // namespace
-}  // namespace keldrin::engine
+}  // namespace keldrin::os

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/process.h"
+#include "os/process.h"
 
 namespace keldrin::platform {
 namespace {
@@ -52,11 +52,11 @@ TEST(WinQuoteArg, CommandLineToArgvWReadsBackEveryArgument) {
 }
 
 TEST(WinRunHidden, ExitCodeAndMissingProgram) {
-  Result<int> code = RunHidden("cmd", {"/c", "exit 3"});
+  Result<int> code = os::RunHidden("cmd", {"/c", "exit 3"});
   ASSERT_TRUE(code.has_value()) << code.error().message();
   EXPECT_EQ(*code, 3);
 
-  Result<int> missing = RunHidden("keldrin-no-such-program", {});
+  Result<int> missing = os::RunHidden("keldrin-no-such-program", {});
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().message().starts_with("start ")) << missing.error().message();
   EXPECT_NE(missing.error().message().find("keldrin-no-such-program.exe: "), std::string::npos)

@@ -36,12 +36,13 @@ State fullRecord() {
   s.RemoteFetchedAt = 1700000100000;
   s.SafeIPs = {{"www.google.com", "216.239.38.120"}, {"duckduckgo.com", "52.142.124.215"}};
   s.SavedPolicies = {
-      {"SOFTWARE\\Policies\\Google\\Chrome\\IncognitoModeAvailability", {true, 1, "", 4294967295}},
+      {"SOFTWARE\\Policies\\Google\\Chrome\\IncognitoModeAvailability",
+       {true, os::ValueKind::kNumber, "", 4294967295}},
       {"SOFTWARE\\Policies\\Google\\Chrome\\DnsOverHttpsMode",
-       {true, 0, "<off> & \"x\" grüße 日本", 0}},
-      {"SOFTWARE\\Policies\\Mozilla\\Firefox\\X", {false, 0, "", 0}},
-      {"a\\x<y>", {true, 99, "", 0}},
-      {"Zeta\\v", {true, 1, "", 0}},
+       {true, os::ValueKind::kString, "<off> & \"x\" grüße 日本", 0}},
+      {"SOFTWARE\\Policies\\Mozilla\\Firefox\\X", {false, os::ValueKind::kString, "", 0}},
+      {"a\\x<y>", {true, os::ValueKind::kOther, "", 0}},
+      {"Zeta\\v", {true, os::ValueKind::kNumber, "", 0}},
   };
   s.ListsHash = "0123456789abcdef";
   return s;
@@ -200,7 +201,7 @@ TEST_F(StateFileTest, LoadDecoding) {
       {"integer limits", R"({"waitUntil": -5, "version": 9223372036854775807})", negative},
       {"largest num",
        R"({"savedPolicies": {"k": {"existed": true, "kind": 1, "num": 4294967295}}})",
-       withPolicy({true, 1, "", 4294967295})},
+       withPolicy({true, os::ValueKind::kNumber, "", 4294967295})},
       {"version as text", R"({"version": "1"})", std::nullopt},
       {"fractional time", R"({"lastSeen": 1.5})", std::nullopt},
       {"time beyond int64", R"({"lastSeen": 9223372036854775808})", std::nullopt},

@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstring>
 
-namespace keldrin::platform::posix {
+namespace keldrin::platform {
 namespace {
 
 // One netlink message carrying one connector message: the subscription request, or an event.
@@ -150,4 +150,4 @@ bool ProcEvents::Changed() {
   return changed;
 }
 
-}  // namespace keldrin::platform::posix
+}  // namespace keldrin::platform

@@ -2,7 +2,7 @@
 // none arrive, the list of running programs has not changed. Internal to src/platform/linux.
 #pragma once
 
-namespace keldrin::platform::posix {
+namespace keldrin::platform {
 
 class ProcEvents {
  public:
@@ -26,4 +26,4 @@ class ProcEvents {
   bool tried_ = false;
 };
 
-}  // namespace keldrin::platform::posix
+}  // namespace keldrin::platform

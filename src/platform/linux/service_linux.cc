@@ -1,12 +1,9 @@
-// The service, the data folder and the browser on Linux: a systemd unit, a folder below
-// $KELDRIN_ROOT, xdg-open.
+// The service and the browser on Linux: a systemd unit, xdg-open, and the executable from /proc.
 //
 // With a sandbox root (KELDRIN_ROOT set to anything but "/") the unit file is written below it and
 // systemctl is never run: a sandbox has no service manager of its own, and its tests and demos
 // must not install, start or stop anything on the real machine. There the service is never
 // running.
-#include "platform/linux/service_linux.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,13 +19,16 @@
 #include <thread>
 
 #include "base/path.h"
-#include "platform/file.h"
-#include "platform/linux/posix.h"
-#include "platform/process.h"
-#include "platform/service.h"
+#include "os/file.h"
+#include "os/process.h"
+#include "os/service.h"
+#include "platform/posix/posix.h"
+#include "platform/posix/stop_on_signal.h"
 
-namespace keldrin::platform {
+namespace keldrin::os {
 namespace {
+
+namespace posix = platform::posix;
 
 constexpr std::string_view kUnit = "keldrin.service";
 constexpr std::string_view kDescription =
@@ -38,7 +38,7 @@ std::filesystem::path unitPath() { return posix::Under("etc/systemd/system") / s
 
 // Runs systemctl with the arguments; a start failure or a non-zero exit is an error.
 Error systemctl(const std::vector<std::string>& args) {
-  Result<int> code = RunHidden("systemctl", args);
+  Result<int> code = os::RunHidden("systemctl", args);
   if (!code) return code.error();
   if (*code != 0) {
     std::string command = "systemctl";
@@ -84,109 +84,7 @@ Result<std::string> execWord(const std::string& path) {
   return quote ? "\"" + word + "\"" : word;
 }
 
-// mkdir -p with every folder it creates at exactly `mode`, whatever the umask: the folders on the
-// way to the data folder must let ordinary users through to read the page token.
-Error makeFolders(const std::filesystem::path& dir, mode_t mode) {
-  std::filesystem::path sofar;
-  for (const std::filesystem::path& part : dir) {
-    sofar /= part;
-    if (::mkdir(sofar.c_str(), mode) == 0) {
-      if (::chmod(sofar.c_str(), mode) != 0) return posix::PathError("chmod", sofar, errno);
-    } else if (errno != EEXIST) {
-      return posix::PathError("create", sofar, errno);
-    }
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return posix::PathError("create", dir, errno);
-  if (!S_ISDIR(st.st_mode)) return posix::PathError("create", dir, ENOTDIR);
-  return Error();
-}
-
-// The write end of the pipe that turns a stop signal into a byte for the watcher thread; -1 when
-// no service body runs. A signal handler may only do async-signal-safe work: write() is.
-std::atomic<int> signalPipe{-1};
-static_assert(std::atomic<int>::is_always_lock_free);
-
-void onStopSignal(int sig) {
-  int saved = errno;
-  int fd = signalPipe.load();
-  if (fd >= 0) {
-    unsigned char b = static_cast<unsigned char>(sig);
-    ssize_t ignored = ::write(fd, &b, 1);
-    (void)ignored;
-  }
-  errno = saved;
-}
-
 }  // namespace
-
-namespace linux_service {
-
-Error RunWithStopOnSignal(const std::function<void(StopSignal&)>& body) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Error(std::string("pipe: ") + std::strerror(errno));
-  int none = -1;
-  if (!signalPipe.compare_exchange_strong(none, fds[1])) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return Error("the service is already running in this process");
-  }
-
-  StopSignal stop;
-  // Byte 0 ends the watcher; any other byte is a signal's number.
-  std::thread watcher([&stop, fd = fds[0]] {
-    for (;;) {
-      unsigned char b = 0;
-      ssize_t n = ::read(fd, &b, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || b == 0) return;
-      stop.Raise();
-    }
-  });
-
-  struct sigaction sa {};
-  sa.sa_handler = onStopSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  struct sigaction oldTerm {
-  }, oldInt{};
-  ::sigaction(SIGTERM, &sa, &oldTerm);
-  ::sigaction(SIGINT, &sa, &oldInt);
-
-  body(stop);
-
-  ::sigaction(SIGTERM, &oldTerm, nullptr);
-  ::sigaction(SIGINT, &oldInt, nullptr);
-  unsigned char end = 0;
-  while (::write(fds[1], &end, 1) < 0 && errno == EINTR) {
-  }
-  watcher.join();
-  signalPipe.store(-1);
-  ::close(fds[0]);
-  ::close(fds[1]);
-
-  // A signal's byte is read before the end byte, so this sees every stop request made while the
-  // body ran.
-  if (!stop.Raised()) return Error("the service ended without a stop request");
-  return Error();
-}
-
-}  // namespace linux_service
-
-std::filesystem::path DataDir() { return posix::Under("var/lib/keldrin"); }
-
-Error LockDataDir(const std::filesystem::path& dir) {
-  if (Error err = makeFolders(dir, 0755)) return err;
-  // Only root can give the folder to root; anyone else runs a sandbox and owns it already.
-  if (::geteuid() == 0 && ::chown(dir.c_str(), 0, 0) != 0) {
-    return posix::PathError("chown", dir, errno);
-  }
-  // Also when the folder was there before, perhaps writable by others.
-  if (::chmod(dir.c_str(), 0755) != 0) return posix::PathError("chmod", dir, errno);
-  return Error();
-}
-
-bool IsAdmin() { return ::geteuid() == 0; }
 
 Error OpenURL(std::string_view url) {
   Result<pid_t> pid = posix::Spawn("xdg-open", {std::string(url)});
@@ -226,7 +124,7 @@ Error InstallService(const std::filesystem::path& exe) {
                      "[Install]\nWantedBy=multi-user.target\n";
 
   std::filesystem::path path = unitPath();
-  if (Error err = makeFolders(path.parent_path(), 0755)) return err;
+  if (Error err = posix::MakeFolders(path.parent_path(), 0755)) return err;
   std::filesystem::path temp = path;
   temp += ".tmp";
   if (Error err = WriteFileSynced(temp, unit)) return err;
@@ -269,7 +167,7 @@ bool IsService() {
 
 Error RunService(const std::function<void(StopSignal&)>& body) {
   if (!IsService()) return Error("not started by the service manager");
-  return linux_service::RunWithStopOnSignal(body);
+  return posix::RunWithStopOnSignal(body);
 }
 
-}  // namespace keldrin::platform
+}  // namespace keldrin::os

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/crypto.h"
+#include "os/crypto.h"
 
-namespace keldrin::platform {
+namespace keldrin::os {
 namespace {
 
 // Closes the algorithm provider on every way out.
@@ -85,4 +85,4 @@ Result<std::vector<uint8_t>> RandomBytes(size_t count) {
   return out;
 }
 
-}  // namespace keldrin::platform
+}  // namespace keldrin::os

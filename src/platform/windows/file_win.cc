@@ -3,11 +3,13 @@
 #include <string>
 
 #include "base/path.h"
-#include "platform/file.h"
+#include "os/file.h"
 #include "platform/windows/win.h"
 
-namespace keldrin::platform {
+namespace keldrin::os {
 namespace {
+
+namespace win = platform::win;
 
 Error windowsError(std::string_view op, const std::filesystem::path& path, DWORD code) {
   return Error(std::string(op) + " " + PathText(path) + ": " + win::SystemMessage(code));
@@ -43,4 +45,4 @@ Error RenameReplacing(const std::filesystem::path& from, const std::filesystem::
   return Error();
 }
 
-}  // namespace keldrin::platform
+}  // namespace keldrin::os

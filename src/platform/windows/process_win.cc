@@ -4,11 +4,13 @@
 #include <vector>
 
 #include "base/path.h"
-#include "platform/process.h"
+#include "os/process.h"
 #include "platform/windows/win.h"
 
-namespace keldrin::platform {
+namespace keldrin::os {
 namespace {
+
+namespace win = platform::win;
 
 // A bare name ("icacls") is taken from the system folder only, never from the current folder or
 // the PATH, where anybody could have put a program of that name.
@@ -50,4 +52,4 @@ Result<int> RunHidden(const std::filesystem::path& program, const std::vector<st
   return static_cast<int>(code);
 }
 
-}  // namespace keldrin::platform
+}  // namespace keldrin::os

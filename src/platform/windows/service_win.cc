@@ -18,8 +18,8 @@
 
 #include "base/ascii.h"
 #include "base/path.h"
-#include "platform/process.h"
-#include "platform/service.h"
+#include "os/process.h"
+#include "os/service.h"
 #include "platform/windows/service_execute.h"
 #include "platform/windows/win.h"
 
@@ -344,6 +344,14 @@ void WINAPI serviceMain(DWORD, wchar_t**) {
 
 }  // namespace
 
+}  // namespace keldrin::platform
+
+// The service and its helpers above live in the layer; these are what the rest of the program
+// calls.
+namespace keldrin::os {
+
+using namespace platform;  // NOLINT: this file's own helpers
+
 std::filesystem::path DataDir() {
   // The machine's ProgramData folder as the system records it, not the process's environment:
   // a variable set in one console would otherwise point the command line at another folder than
@@ -527,4 +535,4 @@ Error RunService(const std::function<void(StopSignal&)>& body) {
   return Error();
 }
 
-}  // namespace keldrin::platform
+}  // namespace keldrin::os

@@ -12,23 +12,23 @@
 #include <cwchar>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/path.h"
-#include "engine/policies.h"
-#include "engine/system.h"
-#include "platform/process.h"
+#include "os/process.h"
+#include "os/system.h"
 #include "platform/windows/win.h"
 
 namespace keldrin::platform {
 namespace {
 
-using engine::kKindNumber;
-using engine::kKindOther;
-using engine::kKindString;
-using state::SavedValue;
+using os::RegValue;
+using os::ValueKind::kNumber;
+using os::ValueKind::kOther;
+using os::ValueKind::kString;
 
 constexpr int kHostsWriteAttempts = 5;
 // The longest path a process image can have, in UTF-16 units.
@@ -74,15 +74,15 @@ LSTATUS setText(HKEY key, const std::wstring& name, std::string_view text) {
 
 // The one registry writer: REG_SZ for kind 0, REG_DWORD for every other kind. A value of
 // another type under the same name is replaced.
-Error setValue(std::string_view path, std::string_view name, int64_t kind, std::string_view text,
-               uint32_t number) {
+Error setValue(std::string_view path, std::string_view name, os::ValueKind kind,
+               std::string_view text, uint32_t number) {
   Key key;
   if (LSTATUS s = createKey(path, key); s != ERROR_SUCCESS) {
     return win::WinError("create " + std::string(path), static_cast<DWORD>(s));
   }
   std::wstring wname = win::Widen(name);
   LSTATUS s;
-  if (kind != kKindString) {
+  if (kind != os::ValueKind::kString) {
     DWORD data = number;
     s = RegSetValueExW(key.get(), wname.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&data),
                        sizeof data);
@@ -222,7 +222,7 @@ bool winsockReady() {
   return ready;
 }
 
-class Windows final : public engine::System {
+class Windows final : public os::System {
  public:
   Error DeleteKey(std::string_view path) override {
     LSTATUS s = RegDeleteKeyExW(HKEY_LOCAL_MACHINE, win::Widen(path).c_str(), KEY_WOW64_64KEY, 0);
@@ -232,20 +232,20 @@ class Windows final : public engine::System {
 
   void FlushDNS() override {
     // Nothing to do about a failure: the cache expires by itself.
-    (void)RunHidden("ipconfig", {"/flushdns"});
+    (void)os::RunHidden("ipconfig", {"/flushdns"});
   }
 
-  Result<SavedValue> GetValue(std::string_view path, std::string_view name) override {
+  Result<RegValue> GetValue(std::string_view path, std::string_view name) override {
     Key key;
     if (LSTATUS s = openKey(path, kRead, key); s != ERROR_SUCCESS) {
-      if (s == ERROR_FILE_NOT_FOUND) return SavedValue{};
+      if (s == ERROR_FILE_NOT_FOUND) return RegValue{};
       return std::unexpected(win::WinError("open " + std::string(path), static_cast<DWORD>(s)));
     }
     std::wstring wname = win::Widen(name);
     std::string what = valueName(path, name);
     DWORD type = REG_NONE, size = 0;
     LSTATUS s = RegQueryValueExW(key.get(), wname.c_str(), nullptr, &type, nullptr, &size);
-    if (s == ERROR_FILE_NOT_FOUND) return SavedValue{};
+    if (s == ERROR_FILE_NOT_FOUND) return RegValue{};
     if (s != ERROR_SUCCESS && s != ERROR_MORE_DATA) {
       return std::unexpected(win::WinError("read " + what, static_cast<DWORD>(s)));
     }
@@ -254,8 +254,8 @@ class Windows final : public engine::System {
       case REG_EXPAND_SZ: {
         Result<std::optional<std::string>> text = readText(key.get(), wname, size, what);
         if (!text) return std::unexpected(text.error());
-        if (!*text) return SavedValue{};
-        return SavedValue{.Existed = true, .Kind = kKindString, .Str = std::move(**text)};
+        if (!*text) return RegValue{};
+        return RegValue{.Existed = true, .Kind = os::ValueKind::kString, .Str = std::move(**text)};
       }
       case REG_DWORD: {
         // A REG_DWORD of another size than 4 bytes is malformed: not a number we could put back.
@@ -263,16 +263,16 @@ class Windows final : public engine::System {
         DWORD data = 0, bytes = sizeof data;
         s = RegQueryValueExW(key.get(), wname.c_str(), nullptr, nullptr,
                              reinterpret_cast<BYTE*>(&data), &bytes);
-        if (s == ERROR_FILE_NOT_FOUND) return SavedValue{};
+        if (s == ERROR_FILE_NOT_FOUND) return RegValue{};
         if (s != ERROR_SUCCESS) {
           return std::unexpected(win::WinError("read " + what, static_cast<DWORD>(s)));
         }
-        return SavedValue{.Existed = true, .Kind = kKindNumber, .Num = data};
+        return RegValue{.Existed = true, .Kind = os::ValueKind::kNumber, .Num = data};
       }
       default:
         break;
     }
-    return SavedValue{.Existed = true, .Kind = kKindOther};
+    return RegValue{.Existed = true, .Kind = os::ValueKind::kOther};
   }
 
   Error Kill(uint32_t pid) override {
@@ -283,10 +283,10 @@ class Windows final : public engine::System {
     return Error();
   }
 
-  Result<std::vector<engine::Proc>> Processes() override {
+  Result<std::vector<os::Proc>> Processes() override {
     win::Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
     if (!snapshot) return std::unexpected(win::LastError("snapshot processes"));
-    std::vector<engine::Proc> procs;
+    std::vector<os::Proc> procs;
     std::wstring pathBuffer(kImagePathUnits, L'\0');
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
@@ -339,9 +339,9 @@ class Windows final : public engine::System {
     return out;
   }
 
-  Error RestoreValue(std::string_view path, std::string_view name,
-                     const SavedValue& saved) override {
-    if (saved.Existed && (saved.Kind == kKindString || saved.Kind == kKindNumber)) {
+  Error RestoreValue(std::string_view path, std::string_view name, const RegValue& saved) override {
+    if (saved.Existed &&
+        (saved.Kind == os::ValueKind::kString || saved.Kind == os::ValueKind::kNumber)) {
       return setValue(path, name, saved.Kind, saved.Str, saved.Num);
     }
     // It did not exist, or had a type we cannot write back: delete it.
@@ -362,7 +362,7 @@ class Windows final : public engine::System {
       return win::WinError("create " + std::string(path), static_cast<DWORD>(s));
     }
     for (size_t i = 0; i < items.size(); ++i) {
-      std::string name = engine::ItemName(i);
+      std::string name = os::ItemName(i);
       LSTATUS s = setText(key.get(), win::Widen(name), items[i]);
       if (s != ERROR_SUCCESS) {
         return win::WinError("set " + valueName(path, name), static_cast<DWORD>(s));
@@ -371,7 +371,7 @@ class Windows final : public engine::System {
     return Error();
   }
 
-  Error SetValue(const engine::Value& v) override {
+  Error SetValue(const os::Value& v) override {
     return setValue(v.Path, v.Name, v.Kind, v.Str, v.Num);
   }
 
@@ -399,8 +399,8 @@ class Windows final : public engine::System {
 }  // namespace
 }  // namespace keldrin::platform
 
-namespace keldrin::engine {
+namespace keldrin::os {
 
 std::unique_ptr<System> NewSystem() { return std::make_unique<platform::Windows>(); }
 
-}  // namespace keldrin::engine
+}  // namespace keldrin::os

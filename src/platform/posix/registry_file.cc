@@ -1,4 +1,4 @@
-#include "platform/linux/registry_linux.h"
+#include "platform/posix/registry_file.h"
 
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -15,8 +15,8 @@
 #include "base/ascii.h"
 #include "base/mutex.h"
 #include "base/path.h"
-#include "platform/file.h"
-#include "platform/linux/posix.h"
+#include "os/file.h"
+#include "platform/posix/posix.h"
 
 namespace keldrin::platform::registry {
 namespace {
@@ -123,8 +123,8 @@ Error store(const std::filesystem::path& file, const json& root) {
   std::string text = root.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
   std::filesystem::path temp = file;
   temp += ".tmp";
-  if (Error err = WriteFileSynced(temp, text)) return err;
-  if (Error err = RenameReplacing(temp, file)) {
+  if (Error err = os::WriteFileSynced(temp, text)) return err;
+  if (Error err = os::RenameReplacing(temp, file)) {
     std::error_code ignored;
     std::filesystem::remove(temp, ignored);
     return err;
@@ -187,8 +187,8 @@ Error modify(const std::filesystem::path& file,
   }
 }
 
-json valueOf(int64_t kind, std::string_view str, uint32_t num) {
-  if (kind == 0) return json{{"type", kText}, {"value", std::string(str)}};
+json valueOf(os::ValueKind kind, std::string_view str, uint32_t num) {
+  if (kind == os::ValueKind::kString) return json{{"type", kText}, {"value", std::string(str)}};
   return json{{"type", kNumber}, {"value", num}};
 }
 
@@ -204,27 +204,29 @@ Error deleteKeyIn(json& root, std::string_view key, bool& changed) {
 
 }  // namespace
 
-Result<state::SavedValue> Get(const std::filesystem::path& file, std::string_view key,
-                              std::string_view name) {
+Result<os::RegValue> Get(const std::filesystem::path& file, std::string_view key,
+                         std::string_view name) {
   try {
     Result<std::shared_ptr<const json>> loaded = readCache.Load(file);
     if (!loaded) return std::unexpected(loaded.error());
     const json& root = **loaded;
     auto k = findNoCase(root, key);
-    if (k == root.end()) return state::SavedValue{};
+    if (k == root.end()) return os::RegValue{};
     auto v = findNoCase(*k, name);
-    if (v == k->end()) return state::SavedValue{};
+    if (v == k->end()) return os::RegValue{};
     const std::string& type = v->at("type").get_ref<const std::string&>();
-    if (type == kText) return state::SavedValue{true, 0, v->at("value").get<std::string>(), 0};
-    if (type == kNumber) return state::SavedValue{true, 1, "", v->at("value").get<uint32_t>()};
-    return state::SavedValue{true, 99, "", 0};
+    if (type == kText)
+      return os::RegValue{true, os::ValueKind::kString, v->at("value").get<std::string>(), 0};
+    if (type == kNumber)
+      return os::RegValue{true, os::ValueKind::kNumber, "", v->at("value").get<uint32_t>()};
+    return os::RegValue{true, os::ValueKind::kOther, "", 0};
   } catch (const std::exception& e) {
     return Fail(std::string("registry: ") + e.what());
   }
 }
 
 Error Set(const std::filesystem::path& file, std::string_view key, std::string_view name,
-          int64_t kind, std::string_view str, uint32_t num) {
+          os::ValueKind kind, std::string_view str, uint32_t num) {
   return modify(file, [&](json& root) -> Result<bool> {
     auto k = findNoCase(root, key);
     if (k == root.end()) k = root.emplace(std::string(key), json::object()).first;
@@ -266,7 +268,7 @@ Error ReplaceKey(const std::filesystem::path& file, std::string_view key,
     if (Error err = deleteKeyIn(root, key, changed)) return std::unexpected(err);
     json values = json::object();
     for (size_t i = 0; i < items.size(); ++i) {
-      values[std::to_string(i + 1)] = valueOf(0, items[i], 0);
+      values[os::ItemName(i)] = valueOf(os::ValueKind::kString, items[i], 0);
     }
     root[std::string(key)] = std::move(values);
     return true;

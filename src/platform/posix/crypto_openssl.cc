@@ -6,9 +6,9 @@
 #include <climits>
 #include <string>
 
-#include "platform/crypto.h"
+#include "os/crypto.h"
 
-namespace keldrin::platform {
+namespace keldrin::os {
 namespace {
 
 // OpenSSL keeps its reasons on a per-thread queue; take the newest and clear the rest so that a
@@ -63,4 +63,4 @@ Result<std::vector<uint8_t>> RandomBytes(size_t count) {
   return bytes;
 }
 
-}  // namespace keldrin::platform
+}  // namespace keldrin::os

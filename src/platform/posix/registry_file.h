@@ -24,17 +24,17 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "state/state.h"
+#include "os/system.h"
 
 namespace keldrin::platform::registry {
 
 // The value; Existed false (and no error) when the key or the value is missing.
-Result<state::SavedValue> Get(const std::filesystem::path& file, std::string_view key,
-                              std::string_view name);
-// Writes the value as text when kind is 0, else as a number, creating the key when needed and
+Result<os::RegValue> Get(const std::filesystem::path& file, std::string_view key,
+                         std::string_view name);
+// Writes the value as text for kString, else as a number, creating the key when needed and
 // replacing a value of another type.
 Error Set(const std::filesystem::path& file, std::string_view key, std::string_view name,
-          int64_t kind, std::string_view str, uint32_t num);
+          os::ValueKind kind, std::string_view str, uint32_t num);
 // Deletes the value; a missing key or value is success. The key stays.
 Error DeleteValue(const std::filesystem::path& file, std::string_view key, std::string_view name);
 // Deletes the key with its values; a missing key is success, a key with subkeys an error.

@@ -1,4 +1,4 @@
-// Starting programs on Linux: posix_spawnp with an argv vector, never a shell.
+// Starting programs on POSIX systems: posix_spawnp with an argv vector, never a shell.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/posix.h"
-#include "platform/process.h"
+#include "os/process.h"
+#include "platform/posix/posix.h"
 
 extern char** environ;
 
@@ -83,9 +83,12 @@ Result<pid_t> Spawn(const std::filesystem::path& program, const std::vector<std:
 }
 
 }  // namespace posix
+}  // namespace keldrin::platform
+
+namespace keldrin::os {
 
 Result<int> RunHidden(const std::filesystem::path& program, const std::vector<std::string>& args) {
-  Result<pid_t> pid = posix::Spawn(program, args);
+  Result<pid_t> pid = platform::posix::Spawn(program, args);
   if (!pid) return std::unexpected(pid.error());
   int status = 0;
   while (::waitpid(*pid, &status, 0) < 0) {
@@ -95,4 +98,4 @@ Result<int> RunHidden(const std::filesystem::path& program, const std::vector<st
   return Fail(program.native() + " ended by signal " + std::to_string(WTERMSIG(status)));
 }
 
-}  // namespace keldrin::platform
+}  // namespace keldrin::os

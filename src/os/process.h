@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 
-namespace keldrin::platform {
+namespace keldrin::os {
 
 // Runs a program without a window or a shell and waits for it; returns its exit code. The
 // arguments reach the program exactly as given (quoted by the Windows rules on Windows, passed as
@@ -14,4 +14,4 @@ namespace keldrin::platform {
 // system folder (Windows).
 Result<int> RunHidden(const std::filesystem::path& program, const std::vector<std::string>& args);
 
-}  // namespace keldrin::platform
+}  // namespace keldrin::os

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/system.h"
+#include "os/system.h"
 
-namespace keldrin::engine {
+namespace keldrin::os {
 
 template <typename Harness>
 class SystemContract : public testing::Test {
@@ -23,10 +23,10 @@ class SystemContract : public testing::Test {
   static constexpr std::string_view kKey = "SOFTWARE\\KeldrinContractTest\\Values";
   static constexpr std::string_view kParent = "SOFTWARE\\KeldrinContractTest";
 
-  state::SavedValue get(std::string_view path, std::string_view name) {
-    Result<state::SavedValue> v = sys().GetValue(path, name);
+  RegValue get(std::string_view path, std::string_view name) {
+    Result<RegValue> v = sys().GetValue(path, name);
     EXPECT_TRUE(v.has_value()) << path << "\\" << name << ": " << v.error().message();
-    return v.value_or(state::SavedValue{});
+    return v.value_or(RegValue{});
   }
 
   Harness harness_;
@@ -51,21 +51,22 @@ TYPED_TEST_P(SystemContract, HostsFile) {
 TYPED_TEST_P(SystemContract, ValuesReadBackWithTheirKind) {
   // Missing key, then missing value in an existing key: no error, not existed.
   EXPECT_FALSE(this->get(this->kKey, "Mode").Existed);
-  ASSERT_FALSE(this->sys().SetValue({std::string(this->kKey), "Mode", kKindString, "off", 0}));
+  ASSERT_FALSE(
+      this->sys().SetValue({std::string(this->kKey), "Mode", ValueKind::kString, "off", 0}));
   EXPECT_FALSE(this->get(this->kKey, "Other").Existed);
 
-  state::SavedValue text = this->get(this->kKey, "Mode");
-  EXPECT_EQ(text, (state::SavedValue{true, kKindString, "off", 0}));
+  RegValue text = this->get(this->kKey, "Mode");
+  EXPECT_EQ(text, (RegValue{true, ValueKind::kString, "off", 0}));
 
   // Rewriting a value with another kind replaces it; value names ignore case.
   ASSERT_FALSE(
-      this->sys().SetValue({std::string(this->kKey), "mode", kKindNumber, "", 4000000000}));
-  EXPECT_EQ(this->get(this->kKey, "MODE"), (state::SavedValue{true, kKindNumber, "", 4000000000}));
+      this->sys().SetValue({std::string(this->kKey), "mode", ValueKind::kNumber, "", 4000000000}));
+  EXPECT_EQ(this->get(this->kKey, "MODE"), (RegValue{true, ValueKind::kNumber, "", 4000000000}));
 }
 
 TYPED_TEST_P(SystemContract, SetListReplacesTheWholeKey) {
   const std::string path = std::string(this->kParent) + "\\URLBlocklist";
-  ASSERT_FALSE(this->sys().SetValue({path, "Stray", kKindNumber, "", 1}));
+  ASSERT_FALSE(this->sys().SetValue({path, "Stray", ValueKind::kNumber, "", 1}));
   std::vector<std::string> five = {"a.com", "b.com", "c.com", "d.com", "e.com"};
   ASSERT_FALSE(this->sys().SetList(path, five));
   EXPECT_FALSE(this->get(path, "Stray").Existed);
@@ -73,7 +74,7 @@ TYPED_TEST_P(SystemContract, SetListReplacesTheWholeKey) {
 
   std::vector<std::string> two = {"x.com", "y.com"};
   ASSERT_FALSE(this->sys().SetList(path, two));
-  EXPECT_EQ(this->get(path, "1"), (state::SavedValue{true, kKindString, "x.com", 0}));
+  EXPECT_EQ(this->get(path, "1"), (RegValue{true, ValueKind::kString, "x.com", 0}));
   EXPECT_EQ(this->get(path, "2").Str, "y.com");
   EXPECT_FALSE(this->get(path, "3").Existed);
   EXPECT_FALSE(this->get(path, "5").Existed);
@@ -85,8 +86,8 @@ TYPED_TEST_P(SystemContract, DeleteKey) {
   EXPECT_FALSE(this->sys().DeleteKey(std::string(this->kParent) + "\\Missing"));
 
   // A key with subkeys stays; once they are gone it can be deleted with its values.
-  ASSERT_FALSE(this->sys().SetValue({std::string(this->kKey), "V", kKindNumber, "", 7}));
-  ASSERT_FALSE(this->sys().SetValue({std::string(this->kParent), "P", kKindNumber, "", 8}));
+  ASSERT_FALSE(this->sys().SetValue({std::string(this->kKey), "V", ValueKind::kNumber, "", 7}));
+  ASSERT_FALSE(this->sys().SetValue({std::string(this->kParent), "P", ValueKind::kNumber, "", 8}));
   EXPECT_TRUE(this->sys().DeleteKey(this->kParent));
   EXPECT_TRUE(this->get(this->kParent, "P").Existed);
   EXPECT_FALSE(this->sys().DeleteKey(this->kKey));
@@ -99,17 +100,17 @@ TYPED_TEST_P(SystemContract, RestoreValue) {
   const std::string key(this->kKey);
   struct Case {
     const char* name;
-    state::SavedValue saved;
-    state::SavedValue after;  // what GetValue reads afterwards
+    RegValue saved;
+    RegValue after;  // what GetValue reads afterwards
   } cases[] = {
-      {"Text", {true, kKindString, "1", 0}, {true, kKindString, "1", 0}},
-      {"Number", {true, kKindNumber, "", 2}, {true, kKindNumber, "", 2}},
-      {"Absent", {false, 0, "", 0}, {}},
-      {"Other", {true, kKindOther, "", 0}, {}},
+      {"Text", {true, ValueKind::kString, "1", 0}, {true, ValueKind::kString, "1", 0}},
+      {"Number", {true, ValueKind::kNumber, "", 2}, {true, ValueKind::kNumber, "", 2}},
+      {"Absent", {false, ValueKind::kString, "", 0}, {}},
+      {"Other", {true, ValueKind::kOther, "", 0}, {}},
   };
   for (const Case& c : cases) {
     // Over a value of another kind, and over nothing at all.
-    ASSERT_FALSE(this->sys().SetValue({key, c.name, kKindNumber, "", 99}));
+    ASSERT_FALSE(this->sys().SetValue({key, c.name, ValueKind::kNumber, "", 99}));
     EXPECT_FALSE(this->sys().RestoreValue(key, c.name, c.saved)) << c.name;
     EXPECT_EQ(this->get(key, c.name), c.after) << c.name;
     EXPECT_FALSE(this->sys().RestoreValue(key, c.name, c.saved)) << c.name << " again";
@@ -136,4 +137,4 @@ REGISTER_TYPED_TEST_SUITE_P(SystemContract, HostsFile, ValuesReadBackWithTheirKi
                             SetListReplacesTheWholeKey, DeleteKey, RestoreValue,
                             ResolverAndProcesses);
 
-}  // namespace keldrin::engine
+}  // namespace keldrin::os

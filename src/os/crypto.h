@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 
-namespace keldrin::platform {
+namespace keldrin::os {
 
 using Digest = std::array<uint8_t, 32>;
 
@@ -29,4 +29,4 @@ Result<std::vector<uint8_t>> Pbkdf2HmacSha256(std::string_view password,
 // `count` bytes from the system's cryptographic random source.
 Result<std::vector<uint8_t>> RandomBytes(size_t count);
 
-}  // namespace keldrin::platform
+}  // namespace keldrin::os

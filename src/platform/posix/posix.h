@@ -1,5 +1,5 @@
-// Small helpers shared by the Linux platform files: the sandbox root, error texts from errno, and
-// whole-file reads. Internal to src/platform/linux.
+// Small helpers shared by the POSIX platform files: the sandbox root, error texts from errno,
+// whole-file reads and folder creation. Internal to src/platform.
 #pragma once
 
 #include <fcntl.h>
@@ -93,9 +93,13 @@ inline std::optional<std::string> ReadProcLink(const std::string& link) {
   return WithoutDeletedMark(std::move(target));
 }
 
+// mkdir -p with every folder it creates at exactly `mode`, whatever the umask: the folders on the
+// way to the data folder must let ordinary users through to read the page token. (file_posix.cc)
+Error MakeFolders(const std::filesystem::path& dir, mode_t mode);
+
 // Starts the program (a path, or a name looked up on the PATH) with argv exactly `program,
 // args...`, no shell, standard streams on /dev/null and no other descriptor inherited; returns its
-// pid for the caller to wait for. A program that cannot be started is an error. (process_linux.cc)
+// pid for the caller to wait for. A program that cannot be started is an error. (process_posix.cc)
 Result<pid_t> Spawn(const std::filesystem::path& program, const std::vector<std::string>& args);
 
 }  // namespace keldrin::platform::posix

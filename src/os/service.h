@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "base/stop_signal.h"
 
-namespace keldrin::platform {
+namespace keldrin::os {
 
 // The service's name: the Windows service "Keldrin", the systemd unit "keldrin.service".
 inline constexpr std::string_view kServiceName = "Keldrin";
@@ -41,4 +41,4 @@ bool IsService();
 // error when the process was not started by it (Windows: the dispatcher's error).
 Error RunService(const std::function<void(StopSignal&)>& body);
 
-}  // namespace keldrin::platform
+}  // namespace keldrin::os

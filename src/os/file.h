@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 
-namespace keldrin::platform {
+namespace keldrin::os {
 
 // Creates or truncates the file (mode 0644 where modes exist), writes the data and flushes it to
 // the disk before returning.
@@ -16,4 +16,4 @@ Error WriteFileSynced(const std::filesystem::path& path, std::string_view data);
 // Renames `from` to `to`, replacing `to` when it exists.
 Error RenameReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
-}  // namespace keldrin::platform
+}  // namespace keldrin::os
