@@ -14,7 +14,7 @@ namespace {
 
 class NoBackend : public Backend {
  public:
-  Result<std::vector<std::string>> ExtraSites() override { return Fail("offline"); }
+  Result<std::vector<std::string>> ExtraSites(std::stop_token) override { return Fail("offline"); }
 };
 
 struct World {
@@ -25,9 +25,9 @@ struct World {
     s.RemoteSites = std::make_shared<const std::vector<std::string>>(
         sites::Merge({bench::GeneratedSites(remote)}));
     s.RemoteFetchedAt = NowMs();
-    state::Save(dir / "state.json", s);
+    if (Error err = state::Save(dir / "state.json", s)) std::abort();
     app = std::make_unique<App>(sys, backend, dir / "state.json");
-    app->Open();
+    if (Error err = app->Open()) std::abort();
     app->Tick();
   }
   ~World() { std::filesystem::remove_all(dir); }

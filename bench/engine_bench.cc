@@ -74,7 +74,7 @@ void BM_CopyAndCompareFloor(benchmark::State& state) {
   FakeSystem sys;
   sys.SetHosts(std::string(kUserHosts));
   state::State st = stateWith(state.range(0));
-  Apply(sys, st);
+  (void)Engine().Apply(sys, st);
   const std::string text = *sys.Hosts();
   for (auto _ : state) {
     std::string copy = text;
@@ -92,7 +92,7 @@ void BM_CopyCompareAndReadsFloor(benchmark::State& state) {
   FakeSystem sys;
   sys.SetHosts(std::string(kUserHosts));
   state::State st = stateWith(state.range(0));
-  Apply(sys, st);
+  (void)Engine().Apply(sys, st);
   const std::string text = *sys.Hosts();
   std::vector<std::pair<std::string, std::string>> reads;
   for (const Value& v : Values()) reads.emplace_back(v.Path, v.Name);

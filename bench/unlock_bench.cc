@@ -5,14 +5,14 @@
 namespace keldrin::unlock {
 namespace {
 
-// One password check: the full 120000-iteration hash, paid while the App's lock is held.
+// One password check: the full 120000-iteration hash, paid outside the App's lock.
 void BM_Verify(benchmark::State& bm) {
-  state::State s = state::New(1700000000000);
-  if (Error err = SetPassword(s, "", "correct horse")) {
-    bm.SkipWithError(err.message().c_str());
+  Result<Secret> secret = NewSecret("correct horse");
+  if (!secret) {
+    bm.SkipWithError(secret.error().message().c_str());
     return;
   }
-  for (auto _ : bm) benchmark::DoNotOptimize(Verify(s, "correct horse"));
+  for (auto _ : bm) benchmark::DoNotOptimize(Verify(*secret, "correct horse"));
 }
 BENCHMARK(BM_Verify)->Unit(benchmark::kMillisecond);
 

@@ -9,17 +9,26 @@
 namespace keldrin::app {
 
 Error App::TurnOn() {
-  Error err = with([](state::State& s, int64_t) {
-    unlock::TurnOn(s);
-    return Error();
-  });
-  Tick();
+  uint64_t change = 0;
+  Error err = with(
+      [](state::State& s, int64_t) {
+        unlock::TurnOn(s);
+        return Error();
+      },
+      &change);
+  passIncluding(change);
   return err;
 }
 
 Error App::TurnOff(std::string_view password) {
-  Error err = with([&](state::State& s, int64_t t) { return unlock::TurnOff(s, password, t); });
-  if (!err) Tick();
+  uint64_t change = 0;
+  Error err = withProof(
+      password,
+      [](state::State& s, const unlock::Proof& proof, int64_t t) {
+        return unlock::TurnOff(s, proof, t);
+      },
+      &change);
+  if (!err) passIncluding(change);
   return err;
 }
 
@@ -39,51 +48,79 @@ Error App::CancelWait() {
 }
 
 Error App::SetPassword(std::string_view oldPassword, std::string_view newPassword) {
-  return with(
-      [&](state::State& s, int64_t) { return unlock::SetPassword(s, oldPassword, newPassword); });
+  for (;;) {
+    unlock::Secret secret;
+    {
+      MutexLock lock(mu_);
+      secret = unlock::SecretOf(st_);
+    }
+    // Both hashes outside the lock; the new one only when the old password allows a change.
+    const unlock::Proof old = unlock::Prove(secret, oldPassword);
+    Result<unlock::Secret> fresh = Fail(std::string(unlock::kWrongPassword));
+    if (secret.Hash.empty() || secret.Salt.empty() || old.Matches) {
+      fresh = unlock::NewSecret(newPassword);
+    }
+    bool proved = false;
+    Error err = with([&](state::State& s, int64_t) {
+      if (unlock::SecretOf(s) != secret) return Error();  // changed meanwhile: again
+      proved = true;
+      return unlock::SetPassword(s, old, fresh);
+    });
+    if (proved) return err;
+  }
 }
 
 Error App::RemovePassword(std::string_view password) {
-  return with([&](state::State& s, int64_t t) { return unlock::RemovePassword(s, password, t); });
+  return withProof(password, [](state::State& s, const unlock::Proof& proof, int64_t t) {
+    return unlock::RemovePassword(s, proof, t);
+  });
 }
 
 Error App::AddSite(std::string_view site) {
   std::string normalized = sites::Normalize(site);
   // Refused before the lock: a text that is no site changes and saves nothing.
   if (normalized.empty()) return Error(std::string(kBadSite));
-  Error err = with([&](state::State& s, int64_t) {
-    std::vector<std::string> added = {normalized};
-    s.CustomSites = std::make_shared<const std::vector<std::string>>(
-        sites::Merge({state::Sites(s.CustomSites), added}));
-    return Error();
-  });
-  Tick();
+  uint64_t change = 0;
+  Error err = with(
+      [&](state::State& s, int64_t) {
+        std::vector<std::string> added = {normalized};
+        s.CustomSites = std::make_shared<const std::vector<std::string>>(
+            sites::Merge({state::Sites(s.CustomSites), added}));
+        return Error();
+      },
+      &change);
+  passIncluding(change);
   return err;
 }
 
 Error App::RemoveSite(std::string_view site, std::string_view password) {
   std::string normalized = sites::Normalize(site);
-  Error err = with([&](state::State& s, int64_t t) {
-    // Asked first, so that the answer tells nothing about the list without the password.
-    if (!unlock::CanLoosen(s, password, t)) return Error(std::string(unlock::kNeedPassword));
-    std::vector<std::string> kept;
-    for (const std::string& custom : state::Sites(s.CustomSites)) {
-      if (custom != normalized) kept.push_back(custom);
-    }
-    if (kept.size() == state::Sites(s.CustomSites).size()) {
-      return Error(std::string(kNotCustom));
-    }
-    s.CustomSites =
-        kept.empty() ? nullptr : std::make_shared<const std::vector<std::string>>(std::move(kept));
-    return Error();
-  });
-  if (!err) Tick();
+  uint64_t change = 0;
+  Error err = withProof(
+      password,
+      [&](state::State& s, const unlock::Proof& proof, int64_t t) {
+        // Asked first, so that the answer tells nothing about the list without the password.
+        if (!unlock::CanLoosen(s, proof, t)) return Error(std::string(unlock::kNeedPassword));
+        std::vector<std::string> kept;
+        for (const std::string& custom : state::Sites(s.CustomSites)) {
+          if (custom != normalized) kept.push_back(custom);
+        }
+        if (kept.size() == state::Sites(s.CustomSites).size()) {
+          return Error(std::string(kNotCustom));
+        }
+        s.CustomSites = kept.empty()
+                            ? nullptr
+                            : std::make_shared<const std::vector<std::string>>(std::move(kept));
+        return Error();
+      },
+      &change);
+  if (!err) passIncluding(change);
   return err;
 }
 
 Error App::AllowApps(std::string_view password) {
-  return with([&](state::State& s, int64_t t) {
-    if (!unlock::CanLoosen(s, password, t)) return Error(std::string(unlock::kNeedPassword));
+  return withProof(password, [](state::State& s, const unlock::Proof& proof, int64_t t) {
+    if (!unlock::CanLoosen(s, proof, t)) return Error(std::string(unlock::kNeedPassword));
     s.AppsAllowed = true;
     return Error();
   });
@@ -99,27 +136,34 @@ Error App::BlockApps() {
 }
 
 engine::Report App::RemoveAll() {
-  MutexLock lock(mu_);
-  engine::Report report = engine_.Remove(sys_, st_);
-  save();  // the uninstaller deletes the file next; a failed save changes nothing
-  return report;
+  MutexLock lock(passMu_);
+  return pass(/*removeAll=*/true);
 }
 
 app::Status App::Status() {
-  MutexLock lock(mu_);
-  int64_t t = now();
   app::Status out;
-  out.Version = std::string(kVersion);
-  out.Active = engine::ShouldBlock(st_);
-  out.ProtectionOn = st_.ProtectionOn;
-  out.HasPassword = unlock::HasPassword(st_);
-  out.Waiting = unlock::Waiting(st_, t);
-  out.WaitMinutes = unlock::WaitMinutesLeft(st_, t);
-  out.WaitDone = unlock::WaitDone(st_, t);
-  out.CustomSites = st_.CustomSites;
-  // From the pass's cache while the lists are unchanged: the page polls this.
-  out.BlockedCount = engine_.SitesOf(st_)->size();
-  out.AppsBlocked = !st_.AppsAllowed;
+  state::SiteListPtr remote;
+  {
+    MutexLock lock(mu_);
+    int64_t t = now();
+    out.Version = std::string(kVersion);
+    out.Active = engine::ShouldBlock(st_);
+    out.ProtectionOn = st_.ProtectionOn;
+    out.HasPassword = unlock::HasPassword(st_);
+    out.Waiting = unlock::Waiting(st_, t);
+    out.WaitMinutes = unlock::WaitMinutesLeft(st_, t);
+    out.WaitDone = unlock::WaitDone(st_, t);
+    out.CustomSites = st_.CustomSites;
+    out.AppsBlocked = !st_.AppsAllowed;
+    // Counted by the last pass while the lists are unchanged: the page polls this.
+    if (counted_ && countedRemote_ == st_.RemoteSites && countedCustom_ == st_.CustomSites) {
+      out.BlockedCount = blockedCount_;
+      return out;
+    }
+    remote = st_.RemoteSites;
+  }
+  // The lists changed and their pass has not run yet: count without the lock.
+  out.BlockedCount = engine::Sites(remote, out.CustomSites).size();
   return out;
 }
 

@@ -21,6 +21,14 @@ App::App(os::System& sys, Backend& backend, std::filesystem::path statePath, Clo
       clock_(clock ? std::move(clock) : Clock(NowMs)),
       log_(log ? std::move(log) : Log([](std::string_view) {})) {}
 
+App::~App() {
+  std::lock_guard lock(threadMu_);
+  if (downloader_.joinable()) {
+    downloader_.request_stop();
+    downloader_.join();
+  }
+}
+
 Error App::Open() {
   Result<std::optional<state::State>> loaded = state::Load(statePath_);
   std::optional<state::State> record;
@@ -30,20 +38,60 @@ Error App::Open() {
     record = std::move(*loaded);
   }
   if (!record) record = state::New(clock_());
-  MutexLock lock(mu_);
-  st_ = std::move(*record);
-  // Written at once, also when just loaded: a corrupt file is replaced now, and a loaded one
-  // takes the canonical form.
-  return save();
+  Saving saving;
+  {
+    MutexLock lock(mu_);
+    st_ = std::move(*record);
+    // Written at once, also when just loaded: a corrupt file is replaced now, and a loaded one
+    // takes the canonical form.
+    saving = toSave();
+  }
+  return save(saving);
 }
 
-Error App::save() { return state::Save(statePath_, st_); }
+App::Saving App::toSave() { return Saving{st_, ++version_}; }
 
-Error App::with(const Change& change) {
-  MutexLock lock(mu_);
-  Error err = change(st_, now());
-  Error saved = save();
+Error App::save(const Saving& saving) {
+  MutexLock lock(saveMu_);
+  // A newer record (which holds this one's changes) is on disk already.
+  if (saving.version <= savedVersion_) return Error();
+  Error err = state::Save(statePath_, saving.record);
+  if (!err) savedVersion_ = saving.version;
+  return err;
+}
+
+Error App::with(const Change& change, uint64_t* needsPass) {
+  Error err;
+  Saving saving;
+  {
+    MutexLock lock(mu_);
+    err = change(st_, now());
+    if (needsPass != nullptr) *needsPass = ++changes_;
+    saving = toSave();
+  }
+  Error saved = save(saving);
   return err ? err : saved;
+}
+
+Error App::withProof(std::string_view password, const ProvedChange& change, uint64_t* needsPass) {
+  for (;;) {
+    unlock::Secret secret;
+    {
+      MutexLock lock(mu_);
+      secret = unlock::SecretOf(st_);
+    }
+    const unlock::Proof proof = unlock::Prove(secret, password);
+    bool proved = false;
+    Error err = with(
+        [&](state::State& s, int64_t t) {
+          // Set or removed while the password was hashed: what it proved no longer holds.
+          if (unlock::SecretOf(s) != secret) return Error();
+          proved = true;
+          return change(s, proof, t);
+        },
+        needsPass);
+    if (proved) return err;
+  }
 }
 
 state::State App::Snapshot() {
@@ -56,22 +104,62 @@ void App::logReport(const engine::Report& r) {
   if (r.Updated()) log_("blocking updated");
 }
 
-engine::Report App::Tick() {
-  engine::Report report;
-  bool refresh = false;
+engine::Report App::pass(bool removeAll) {
+  state::State in;
+  uint64_t seen = 0;
   {
     MutexLock lock(mu_);
-    int64_t t = now();
-    report = engine_.Apply(sys_, st_);
-    save();  // a failed save is retried with the next pass
-    // Written as "then < now - span": the times come from a file that may have been edited,
-    // and "now - then" could overflow.
-    refresh = st_.RemoteFetchedAt < t - kRefreshAfterSuccessMs &&
-              lastSitesTry_ < t - kRetryAfterFailureMs;
+    now();
+    in = st_;
+    seen = changes_;
+  }
+  // The pass owns the safe-search addresses, the saved policy values and the lists' hash; a new
+  // remote list empties the addresses meanwhile, and that must win.
+  const std::map<std::string, std::string> addressesBefore = in.SafeIPs;
+  engine::Report report = removeAll ? engine_.Remove(sys_, in) : engine_.Apply(sys_, in);
+  std::shared_ptr<const sites::SiteList> merged = engine_.SitesOf(in);
+  Saving saving;
+  {
+    MutexLock lock(mu_);
+    if (st_.SafeIPs == addressesBefore) st_.SafeIPs = std::move(in.SafeIPs);
+    st_.SavedPolicies = std::move(in.SavedPolicies);
+    st_.ListsHash = std::move(in.ListsHash);
+    passedChanges_ = std::max(passedChanges_, seen);
+    countedRemote_ = in.RemoteSites;
+    countedCustom_ = in.CustomSites;
+    blockedCount_ = merged->size();
+    counted_ = true;
+    saving = toSave();
+  }
+  // A failed save is tried again with the next pass; the log hears of each new reason once.
+  Error saved = save(saving);
+  {
+    MutexLock lock(saveMu_);
+    if (saved == lastSaveError_) return report;
+    lastSaveError_ = saved;
+  }
+  if (saved) log_("save state: " + saved.message());
+  return report;
+}
+
+void App::passIncluding(uint64_t change) {
+  MutexLock lock(passMu_);
+  {
+    MutexLock record(mu_);
+    // A pass that started after the change (while this one waited for its turn) took it in.
+    if (passedChanges_ >= change) return;
+  }
+  logReport(pass(false));
+}
+
+engine::Report App::Tick() {
+  engine::Report report;
+  {
+    MutexLock lock(passMu_);
+    report = pass(false);
   }
   logReport(report);
-  // Its sites take effect with the next pass; a failure waits for the retry schedule.
-  if (refresh) RefreshSites();
+  downloadIfDue();
   return report;
 }
 
@@ -87,21 +175,75 @@ std::vector<std::string> App::EnforceApps() {
   return closed;
 }
 
-Error App::RefreshSites() {
+Error App::claimDownload() {
+  MutexLock lock(mu_);
+  if (downloading_) return Error("a download is already running");
+  downloading_ = true;
+  lastSitesTry_ = now();
+  return Error();
+}
+
+void App::downloadIfDue() {
   {
     MutexLock lock(mu_);
-    lastSitesTry_ = now();
+    int64_t t = now();
+    // Written as "then < now - span": the times come from a file that may have been edited, and
+    // "now - then" could overflow.
+    bool due = st_.RemoteFetchedAt < t - kRefreshAfterSuccessMs &&
+               lastSitesTry_ < t - kRetryAfterFailureMs;
+    if (!due || downloading_) return;
+    // Decided and recorded under one lock: whoever comes next sees the download running.
+    downloading_ = true;
+    lastSitesTry_ = t;
   }
-  Result<std::vector<std::string>> fetched = backend_.ExtraSites();
-  if (!fetched) return fetched.error();
-  auto merged = std::make_shared<const std::vector<std::string>>(sites::Merge({*fetched}));
-  return with([&](state::State& s, int64_t t) {
-    s.RemoteSites = std::move(merged);
-    s.RemoteFetchedAt = t;
-    // The safe-search addresses are looked up afresh with the next pass.
-    s.SafeIPs.clear();
-    return Error();
-  });
+  std::lock_guard lock(threadMu_);
+  // The previous download has freed its slot, so its thread is ending (or has ended).
+  if (downloader_.joinable()) downloader_.join();
+  try {
+    downloader_ = std::jthread([this](std::stop_token stop) {
+      // Logged once per attempt (not when the App gave it up); its sites take effect with the
+      // next pass.
+      Error err = download(stop);
+      if (err && !stop.stop_requested()) log_("remote list: " + err.message());
+    });
+  } catch (const std::system_error& e) {
+    MutexLock record(mu_);
+    downloading_ = false;
+    log_(std::string("remote list: start download: ") + e.what());
+  }
+}
+
+Error App::RefreshSites() {
+  if (Error err = claimDownload()) return err;
+  return download(std::stop_token());
+}
+
+Error App::download(std::stop_token stop) {
+  Result<std::vector<std::string>> fetched = backend_.ExtraSites(stop);
+  Error err;
+  if (!fetched) {
+    err = fetched.error();
+  } else {
+    auto merged = std::make_shared<const std::vector<std::string>>(sites::Merge({*fetched}));
+    err = with([&](state::State& s, int64_t t) {
+      s.RemoteSites = std::move(merged);
+      s.RemoteFetchedAt = t;
+      // The safe-search addresses are looked up afresh with the next pass.
+      s.SafeIPs.clear();
+      return Error();
+    });
+  }
+  {
+    MutexLock lock(mu_);
+    downloading_ = false;
+  }
+  downloadDone_.notify_all();
+  return err;
+}
+
+void App::WaitForDownload() {
+  MutexLock lock(mu_);
+  downloadDone_.wait(mu_, [this]() REQUIRES(mu_) { return !downloading_; });
 }
 
 }  // namespace keldrin::app

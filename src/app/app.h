@@ -1,13 +1,23 @@
-// The application core: owns the live state, serialises every change under one lock, saves after
-// every change and pass, runs the enforcement pass, the program watch and the remote list fetch,
-// and carries out the user's actions.
+// The application core: owns the live record, runs the enforcement pass, the program watch and
+// the remote list download, and carries out the user's actions.
+//
+// Who waits for whom: one lock (mu_) guards the record and is held only to copy it, to change it
+// and to write a pass's results back, never across system work. A pass copies what it needs,
+// talks to the System without the lock, and writes back only what it owns; passes run one at a
+// time (passMu_). Passwords are hashed outside the lock on a copy of the hash and salt. The
+// remote list is downloaded on a thread of its own, at most one at a time. The state file is
+// written outside the lock too, newest record last.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app/backend.h"
@@ -17,6 +27,7 @@
 #include "engine/report.h"
 #include "os/system.h"
 #include "state/state.h"
+#include "state/unlock.h"
 
 namespace keldrin::app {
 
@@ -57,46 +68,84 @@ class App {
   // `sys` and `backend` must outlive the App. An empty clock is NowMs; an empty log drops lines.
   App(os::System& sys, Backend& backend, std::filesystem::path statePath, Clock clock = {},
       Log log = {});
+  // Abandons a download in progress (it stops within about a second) and waits for its thread.
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
 
   // Loads the record (or starts a fresh one when the file is missing or unreadable) and saves
   // it at once. Must run before every other operation. Returns the save's error.
-  Error Open() EXCLUDES(mu_);
+  [[nodiscard]] Error Open() EXCLUDES(mu_, passMu_);
 
   // A copy of the record.
   state::State Snapshot() EXCLUDES(mu_);
 
-  // One enforcement pass under the lock, then its log lines and, when due, the remote fetch.
-  engine::Report Tick() EXCLUDES(mu_);
+  // One enforcement pass, its log lines, and, when the remote list is due, the start of its
+  // download on a thread of its own (Tick does not wait for it).
+  engine::Report Tick() EXCLUDES(mu_, passMu_);
   // One run of the program watch on a copy of the record, outside the lock.
   std::vector<std::string> EnforceApps() EXCLUDES(mu_);
-  // Fetches the remote list (outside the lock) and stores it.
-  Error RefreshSites() EXCLUDES(mu_);
+  // Downloads the remote list on the caller's thread and stores it; refused while another
+  // download runs.
+  [[nodiscard]] Error RefreshSites() EXCLUDES(mu_);
+  // Waits until no download runs.
+  void WaitForDownload() EXCLUDES(mu_);
 
-  // The user's actions. Each change is saved, also when it is refused.
-  Error TurnOn() EXCLUDES(mu_);
-  Error TurnOff(std::string_view password) EXCLUDES(mu_);
-  Error StartWait() EXCLUDES(mu_);
-  Error CancelWait() EXCLUDES(mu_);
-  Error SetPassword(std::string_view oldPassword, std::string_view newPassword) EXCLUDES(mu_);
-  Error RemovePassword(std::string_view password) EXCLUDES(mu_);
-  Error AddSite(std::string_view site) EXCLUDES(mu_);
-  Error RemoveSite(std::string_view site, std::string_view password) EXCLUDES(mu_);
-  Error AllowApps(std::string_view password) EXCLUDES(mu_);
-  Error BlockApps() EXCLUDES(mu_);
+  // The user's actions. Each change is saved, also when it is refused. An action whose change
+  // must take effect at once returns after a pass that includes it.
+  [[nodiscard]] Error TurnOn() EXCLUDES(mu_, passMu_);
+  [[nodiscard]] Error TurnOff(std::string_view password) EXCLUDES(mu_, passMu_);
+  [[nodiscard]] Error StartWait() EXCLUDES(mu_);
+  [[nodiscard]] Error CancelWait() EXCLUDES(mu_);
+  [[nodiscard]] Error SetPassword(std::string_view oldPassword, std::string_view newPassword)
+      EXCLUDES(mu_);
+  [[nodiscard]] Error RemovePassword(std::string_view password) EXCLUDES(mu_);
+  [[nodiscard]] Error AddSite(std::string_view site) EXCLUDES(mu_, passMu_);
+  [[nodiscard]] Error RemoveSite(std::string_view site, std::string_view password)
+      EXCLUDES(mu_, passMu_);
+  [[nodiscard]] Error AllowApps(std::string_view password) EXCLUDES(mu_);
+  [[nodiscard]] Error BlockApps() EXCLUDES(mu_);
   // Takes all blocking out (for the uninstaller); never fails as a whole.
-  engine::Report RemoveAll() EXCLUDES(mu_);
+  engine::Report RemoveAll() EXCLUDES(mu_, passMu_);
 
   app::Status Status() EXCLUDES(mu_);
 
  private:
+  // A change of the record, run under the lock with the clamped current time.
   using Change = std::function<Error(state::State&, int64_t now)>;
+  // A change that also gets what the typed password proved.
+  using ProvedChange = std::function<Error(state::State&, const unlock::Proof&, int64_t now)>;
 
-  // Runs one change under the lock with the clamped current time, then saves whatever the
-  // change returned. The change must not call the App: the lock is not re-entrant.
-  Error with(const Change& change) EXCLUDES(mu_);
-  Error save() REQUIRES(mu_);
+  // Runs one change under the lock, then saves whatever it returned; returns the change's error,
+  // else the save's. `needsPass` counts the change as one that a pass must include (see
+  // passIncluding). The change must not call the App: the lock is not re-entrant.
+  Error with(const Change& change, uint64_t* needsPass = nullptr) EXCLUDES(mu_);
+  // with, for a change that needs the password: hashes outside the lock, and proves again when
+  // the record's password changed meanwhile.
+  Error withProof(std::string_view password, const ProvedChange& change,
+                  uint64_t* needsPass = nullptr) EXCLUDES(mu_);
+  // Returns once a pass that started after change number `change` has finished, running one
+  // when no such pass has.
+  void passIncluding(uint64_t change) EXCLUDES(mu_, passMu_);
+  // One pass (or, for RemoveAll, its undoing) on a copy of the record.
+  engine::Report pass(bool removeAll) REQUIRES(passMu_) EXCLUDES(mu_);
+  // The record as it is now, to be saved outside the lock.
+  struct Saving {
+    state::State record;
+    uint64_t version = 0;
+  };
+  Saving toSave() REQUIRES(mu_);
+  // Writes the record unless a newer one has been written already.
+  Error save(const Saving& saving) EXCLUDES(mu_);
   int64_t now() REQUIRES(mu_) { return st_.Now(clock_()); }
   void logReport(const engine::Report& r);
+
+  // Starts a download on its own thread when one is due and none runs.
+  void downloadIfDue() EXCLUDES(mu_);
+  // Claims the one download slot, or says why not.
+  Error claimDownload() EXCLUDES(mu_);
+  // Downloads and stores the list; frees the slot. `stop` abandons the download.
+  Error download(std::stop_token stop) EXCLUDES(mu_);
 
   os::System& sys_;
   Backend& backend_;
@@ -104,13 +153,38 @@ class App {
   Clock clock_;
   Log log_;
 
-  // Guards the live record, the time of the last fetch attempt and the pass's caches. Not
-  // re-entrant. Held for every change with its save, for each pass, for Snapshot and Status;
-  // never while the program watch runs, while the remote list is fetched or while logging.
+  // Guards the live record and what is derived from it below. Held only for short copies and
+  // changes, never across system work, hashing, downloads, the state file or logging. Taken
+  // after passMu_ where both are held.
   Mutex mu_;
   state::State st_ GUARDED_BY(mu_);
+  // When the remote list was last asked for, and whether a download runs now.
   int64_t lastSitesTry_ GUARDED_BY(mu_) = 0;
-  engine::Engine engine_ GUARDED_BY(mu_);
+  bool downloading_ GUARDED_BY(mu_) = false;
+  std::condition_variable_any downloadDone_;
+  // Changes that a pass must include, counted; and how many of them the last pass had seen.
+  uint64_t changes_ GUARDED_BY(mu_) = 0;
+  uint64_t passedChanges_ GUARDED_BY(mu_) = 0;
+  // Versions of the record handed out for saving.
+  uint64_t version_ GUARDED_BY(mu_) = 0;
+  // The number of sites blocked, for these two lists (from the last pass that merged them).
+  state::SiteListPtr countedRemote_ GUARDED_BY(mu_);
+  state::SiteListPtr countedCustom_ GUARDED_BY(mu_);
+  size_t blockedCount_ GUARDED_BY(mu_) = 0;
+  bool counted_ GUARDED_BY(mu_) = false;
+
+  // One pass at a time; guards the pass's caches.
+  Mutex passMu_;
+  engine::Engine engine_ GUARDED_BY(passMu_);
+
+  // Serialises writes of the state file; the newest version written so far.
+  Mutex saveMu_;
+  uint64_t savedVersion_ GUARDED_BY(saveMu_) = 0;
+  Error lastSaveError_ GUARDED_BY(saveMu_);  // of the last pass
+
+  // The download's thread, started and joined by Tick and the destructor.
+  std::mutex threadMu_;  // guards downloader_
+  std::jthread downloader_;
 };
 
 }  // namespace keldrin::app

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -11,8 +12,9 @@ namespace keldrin::app {
 class Backend {
  public:
   virtual ~Backend() = default;
-  // The sites as the source lists them (not normalised), or an error.
-  virtual Result<std::vector<std::string>> ExtraSites() = 0;
+  // The sites as the source lists them (not normalised), or an error. Once `stop` is requested
+  // the fetch is given up within about a second, with an error.
+  virtual Result<std::vector<std::string>> ExtraSites(std::stop_token stop) = 0;
 };
 
 }  // namespace keldrin::app

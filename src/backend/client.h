@@ -17,6 +17,7 @@ inline constexpr std::string_view kDefaultURL = "https://keldrin.app/api";
 // Error texts.
 inline constexpr std::string_view kOffline = "offline";  // no response head arrived
 inline constexpr std::string_view kServer = "server";    // a response, but not a usable one
+inline constexpr std::string_view kStopped = "stopped";  // given up on request
 
 // The most of the body that is read; the rest is left unread.
 inline constexpr size_t kMaxBody = 1 << 20;

@@ -40,12 +40,17 @@ size_t writeBody(char* data, size_t size, size_t count, void* user) {
   return taken;
 }
 
+// Called by curl about once a second even while nothing arrives: a non-zero answer aborts.
+int stopRequested(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(stop)->stop_requested() ? 1 : 0;
+}
+
 class CurlClient final : public app::Backend {
  public:
   CurlClient(std::string url, std::chrono::milliseconds timeLimit)
       : url_(std::move(url)), timeLimit_(timeLimit) {}
 
-  Result<std::vector<std::string>> ExtraSites() override {
+  Result<std::vector<std::string>> ExtraSites(std::stop_token stop) override {
     Easy easy(curl_easy_init());
     if (!easy) return Fail(std::string(kOffline));
     Body body;
@@ -60,10 +65,14 @@ class CurlClient final : public app::Backend {
                // Time-outs through signals would hit whatever thread gets them.
                curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
                curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, writeBody) == CURLE_OK &&
-               curl_easy_setopt(e, CURLOPT_WRITEDATA, &body) == CURLE_OK;
+               curl_easy_setopt(e, CURLOPT_WRITEDATA, &body) == CURLE_OK &&
+               curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, stopRequested) == CURLE_OK &&
+               curl_easy_setopt(e, CURLOPT_XFERINFODATA, &stop) == CURLE_OK &&
+               curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
     if (!set) return Fail(std::string(kOffline));
 
     CURLcode result = curl_easy_perform(e);
+    if (result == CURLE_ABORTED_BY_CALLBACK) return Fail(std::string(kStopped));
     long status = 0;
     // The code stays 0 until a status line has been read, whatever stopped the transfer.
     if (curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status == 0) {

@@ -5,8 +5,14 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "backend/client.h"
@@ -91,72 +97,107 @@ bool readBody(HINTERNET request, const Deadline& deadline, std::string& body) {
   return true;  // cut: the rest stays unread
 }
 
+// One whole exchange: the sites of the reply at `address`, or the error.
+Result<std::vector<std::string>> fetch(const std::string& address,
+                                       std::chrono::milliseconds limit) {
+  Deadline deadline(limit);
+  auto offline = [] { return Fail(std::string(kOffline)); };
+
+  std::optional<std::wstring> url = widen(address);
+  if (!url) return offline();
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof(parts);
+  // -1: point into `url` rather than copy.
+  parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength =
+      static_cast<DWORD>(-1);
+  if (!WinHttpCrackUrl(url->c_str(), 0, 0, &parts)) return offline();
+  // The address comes from the environment: only the web schemes are fetched.
+  if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) {
+    return offline();
+  }
+  if (parts.lpszHostName == nullptr || parts.dwHostNameLength == 0) return offline();
+  std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+  // The path and query are taken as written, from the end of the host and port on, rather than
+  // from the cracker: Wine's drops a query that follows the port directly.
+  size_t authorityEnd =
+      static_cast<size_t>(parts.lpszHostName - url->c_str()) + parts.dwHostNameLength;
+  std::wstring object =
+      url->substr(std::min(url->find_first_of(L"/?#", authorityEnd), url->size()));
+  // As curl does: a fragment is not sent, and an address without a path asks for "/".
+  object = object.substr(0, object.find(L'#'));
+  if (object.empty() || object.front() != L'/') object.insert(0, 1, L'/');
+
+  Internet session(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                               WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!session) return offline();
+  Internet connection(WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
+  if (!connection) return offline();
+  Internet request(
+      WinHttpOpenRequest(connection.get(), L"GET", object.c_str(), nullptr, WINHTTP_NO_REFERER,
+                         WINHTTP_DEFAULT_ACCEPT_TYPES,
+                         parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0));
+  if (!request) return offline();
+  // Redirects are not followed, as with curl, so both builds read the same replies.
+  DWORD noRedirects = WINHTTP_DISABLE_REDIRECTS;
+  if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &noRedirects,
+                        sizeof(noRedirects))) {
+    return offline();
+  }
+
+  if (!deadline.Arm(request.get()) ||
+      !WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA,
+                          0, 0, 0) ||
+      !deadline.Arm(request.get()) || !WinHttpReceiveResponse(request.get(), nullptr)) {
+    return offline();
+  }
+  DWORD status = 0;
+  DWORD size = sizeof(status);
+  if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+    return Fail(std::string(kServer));
+  }
+  std::string body;
+  bool complete = readBody(request.get(), deadline, body);
+  return ReadReply(static_cast<long>(status), complete, body);
+}
+
+// The outcome of an exchange that runs on a thread of its own, shared by that thread and the
+// caller, which may stop waiting for it.
+struct Exchange {
+  std::mutex mu;  // guards result
+  std::condition_variable done;
+  std::optional<Result<std::vector<std::string>>> result;
+};
+
 class WinHttpClient final : public app::Backend {
  public:
   WinHttpClient(std::string url, std::chrono::milliseconds timeLimit)
       : url_(std::move(url)), timeLimit_(timeLimit) {}
 
-  Result<std::vector<std::string>> ExtraSites() override {
-    Deadline deadline(timeLimit_);
-    auto offline = [] { return Fail(std::string(kOffline)); };
-
-    std::optional<std::wstring> url = widen(url_);
-    if (!url) return offline();
-    URL_COMPONENTS parts{};
-    parts.dwStructSize = sizeof(parts);
-    // -1: point into `url` rather than copy.
-    parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength =
-        parts.dwExtraInfoLength = static_cast<DWORD>(-1);
-    if (!WinHttpCrackUrl(url->c_str(), 0, 0, &parts)) return offline();
-    // The address comes from the environment: only the web schemes are fetched.
-    if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) {
-      return offline();
+  // WinHTTP's blocking calls cannot be interrupted (closing the handle from another thread does
+  // not end a wait for the response under every implementation), so the exchange runs on a
+  // thread of its own that owns everything it touches; a stop request leaves it to end at its
+  // own time limit.
+  Result<std::vector<std::string>> ExtraSites(std::stop_token stop) override {
+    auto exchange = std::make_shared<Exchange>();
+    try {
+      std::thread([exchange, url = url_, limit = timeLimit_] {
+        Result<std::vector<std::string>> result = fetch(url, limit);
+        std::lock_guard lock(exchange->mu);
+        exchange->result = std::move(result);
+        exchange->done.notify_all();
+      }).detach();
+    } catch (const std::system_error&) {
+      return fetch(url_, timeLimit_);  // no thread to spare: wait for it here
     }
-    if (parts.lpszHostName == nullptr || parts.dwHostNameLength == 0) return offline();
-    std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
-    // The path and query are taken as written, from the end of the host and port on, rather than
-    // from the cracker: Wine's drops a query that follows the port directly.
-    size_t authorityEnd =
-        static_cast<size_t>(parts.lpszHostName - url->c_str()) + parts.dwHostNameLength;
-    std::wstring object =
-        url->substr(std::min(url->find_first_of(L"/?#", authorityEnd), url->size()));
-    // As curl does: a fragment is not sent, and an address without a path asks for "/".
-    object = object.substr(0, object.find(L'#'));
-    if (object.empty() || object.front() != L'/') object.insert(0, 1, L'/');
-
-    Internet session(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                                 WINHTTP_NO_PROXY_BYPASS, 0));
-    if (!session) return offline();
-    Internet connection(WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
-    if (!connection) return offline();
-    Internet request(
-        WinHttpOpenRequest(connection.get(), L"GET", object.c_str(), nullptr, WINHTTP_NO_REFERER,
-                           WINHTTP_DEFAULT_ACCEPT_TYPES,
-                           parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0));
-    if (!request) return offline();
-    // Redirects are not followed, as with curl, so both builds read the same replies.
-    DWORD noRedirects = WINHTTP_DISABLE_REDIRECTS;
-    if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &noRedirects,
-                          sizeof(noRedirects))) {
-      return offline();
-    }
-
-    if (!deadline.Arm(request.get()) ||
-        !WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                            WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
-        !deadline.Arm(request.get()) || !WinHttpReceiveResponse(request.get(), nullptr)) {
-      return offline();
-    }
-    DWORD status = 0;
-    DWORD size = sizeof(status);
-    if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
-                             WINHTTP_NO_HEADER_INDEX)) {
-      return Fail(std::string(kServer));
-    }
-    std::string body;
-    bool complete = readBody(request.get(), deadline, body);
-    return ReadReply(static_cast<long>(status), complete, body);
+    std::stop_callback wake(stop, [&exchange] {
+      std::lock_guard lock(exchange->mu);
+      exchange->done.notify_all();
+    });
+    std::unique_lock lock(exchange->mu);
+    exchange->done.wait(lock, [&] { return exchange->result || stop.stop_requested(); });
+    if (!exchange->result) return Fail(std::string(kStopped));
+    return std::move(*exchange->result);
   }
 
  private:

@@ -127,7 +127,8 @@ Outcome run(const std::vector<std::string>& args) {
     return {2, Error()};
   }
   std::cout << "Keldrin " << app::kVersion << ". Open it from the Start menu.\n";
-  openPage();
+  // The sentence above already tells the way in; a browser that would not start is only logged.
+  if (Error err = openPage()) logLine("open: " + err.message());
   return {};
 }
 

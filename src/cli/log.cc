@@ -25,11 +25,12 @@ std::mutex& logMutex() {
 void logLineTo(const std::filesystem::path& path, std::string_view message) {
   std::lock_guard lock(logMutex());
   std::error_code ec;
+  Error rotateFailed;
   // A file of exactly the limit stays; the next line after it has grown past goes to a new one.
   if (std::filesystem::file_size(path, ec) > kLogRotateBytes && !ec) {
     std::filesystem::path old = path;
     old += ".old";
-    os::RenameReplacing(path, old);
+    rotateFailed = os::RenameReplacing(path, old);
   }
   std::ofstream out(path, std::ios::binary | std::ios::app);
   if (!out) return;
@@ -40,6 +41,9 @@ void logLineTo(const std::filesystem::path& path, std::string_view message) {
   }
   std::string line;
   line.reserve(message.size() + 24);
+  // A file that cannot be set aside keeps growing; the reason goes into it, once per line.
+  if (rotateFailed)
+    line.append(stamp).append(" log rotation: ").append(rotateFailed.message()).append("\r\n");
   line.append(stamp).append(" ").append(message).append("\r\n");
   out.write(line.data(), static_cast<std::streamsize>(line.size()));
 }

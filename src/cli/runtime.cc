@@ -69,8 +69,10 @@ Result<std::string> NewToken() {
 }
 
 void runService(StopSignal& stop) {
-  Assembly a = newApp();
-  app::App& app = *a.app;
+  // Shared with the page's handler: a request that outlasts the server's shutdown keeps what it
+  // uses alive until it returns.
+  auto a = std::make_shared<Assembly>(newApp());
+  app::App& app = *a->app;
   if (Error err = app.Open()) logLine("open state: " + err.message());
 
   // Without a token file the page cannot be opened with a valid token, and every API call
@@ -84,7 +86,8 @@ void runService(StopSignal& stop) {
   }
   logLine("service started, version " + std::string(app::kVersion));
 
-  server::Server::Handler handler = server::NewHandler(app, token);
+  server::Server::Handler handler =
+      [a, page = server::NewHandler(app, token)](const server::Request& req) { return page(req); };
   std::thread listener([&stop, &handler] { listen(stop, handler); });
 
   app.Tick();
@@ -101,6 +104,9 @@ void runService(StopSignal& stop) {
     }
   }
   listener.join();
+  // Gives up a download in progress (unless a request still holds the App).
+  handler = nullptr;
+  a.reset();
   logLine("service stopped (blocking stays in place)");
 }
 

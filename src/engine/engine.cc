@@ -7,9 +7,9 @@
 
 namespace keldrin::engine {
 
-sites::SiteList Sites(const state::State& s) {
+sites::SiteList Sites(const state::SiteListPtr& remote, const state::SiteListPtr& custom) {
   sites::SiteList defaults = sites::Default();
-  return sites::Merge({defaults, state::Sites(s.RemoteSites), state::Sites(s.CustomSites)});
+  return sites::Merge({defaults, state::Sites(remote), state::Sites(custom)});
 }
 
 std::shared_ptr<const sites::SiteList> Engine::SitesOf(const state::State& s) {
@@ -17,7 +17,7 @@ std::shared_ptr<const sites::SiteList> Engine::SitesOf(const state::State& s) {
   if (!sites_ || remoteKey_ != s.RemoteSites || customKey_ != s.CustomSites) {
     remoteKey_ = s.RemoteSites;
     customKey_ = s.CustomSites;
-    sites_ = std::make_shared<const sites::SiteList>(Sites(s));
+    sites_ = std::make_shared<const sites::SiteList>(Sites(s.RemoteSites, s.CustomSites));
     listsHash_.clear();
   }
   return sites_;
@@ -75,10 +75,9 @@ void Engine::hostsPhase(os::System& sys, state::State& s,
   if (!hosts::HasSection(text, section_)) text = hosts::Apply(text, section_);
 
   if (text == *read) {
-    // Nothing to change: remember the text, so that reading it again costs one comparison.
-    // (Text that lost overriding lines cannot equal what was read, but a settled text must
-    // also report nothing, so make sure.)
-    settled_ = overrides.empty();
+    // Nothing to change (so no overriding line either): remember the text, so that reading it
+    // again costs one comparison.
+    settled_ = true;
     settledWithSection_ = text.ends_with(section_);
     settledHead_ = settledWithSection_ ? text.substr(0, text.size() - section_.size()) : text;
     return;
@@ -112,9 +111,5 @@ Report Engine::Remove(os::System& sys, state::State& s) {
   listRemovalPhase(sys, s, r);
   return r;
 }
-
-Report Apply(os::System& sys, state::State& s) { return Engine().Apply(sys, s); }
-
-Report Remove(os::System& sys, state::State& s) { return Engine().Remove(sys, s); }
 
 }  // namespace keldrin::engine

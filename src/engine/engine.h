@@ -17,12 +17,11 @@ namespace keldrin::engine {
 inline bool ShouldBlock(const state::State& s) { return s.ProtectionOn; }
 
 // The full site list: the built-in sites, the remote list and the user's own, merged.
-sites::SiteList Sites(const state::State& s);
+sites::SiteList Sites(const state::SiteListPtr& remote, const state::SiteListPtr& custom);
 
 // Runs passes, keeping what it derived from unchanged inputs (the merged site list, the list
 // hash, the last hosts text known to need no change) so that a steady pass is one read of the
-// hosts file, one comparison and the registry reads. Not thread-safe: the App calls it under its
-// lock, as every pass must be.
+// hosts file, one comparison and the registry reads. Not thread-safe: passes run one at a time.
 class Engine {
  public:
   Report Apply(os::System& sys, state::State& s);
@@ -55,9 +54,5 @@ class Engine {
   std::string settledHead_;
   bool isSettled(std::string_view text) const;
 };
-
-// A pass with nothing cached.
-Report Apply(os::System& sys, state::State& s);
-Report Remove(os::System& sys, state::State& s);
 
 }  // namespace keldrin::engine

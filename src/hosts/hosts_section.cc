@@ -101,30 +101,6 @@ bool matchesAt(std::string_view text, size_t start, std::string_view section) {
   }
 }
 
-// The general substring search, for a section that holds no begin marker (not one we rendered):
-// Knuth-Morris-Pratt over the text as normalizeEOL would give it, so each text character is
-// looked at a bounded number of times. The standard searchers do not fit: the default one
-// compares the pattern afresh at every offset, and libstdc++'s Boyer-Moore builds its shift
-// table in time quadratic in the pattern's length.
-bool containsNormalized(std::string_view text, std::string_view section) {
-  std::string pattern = normalizeEOL(section);
-  if (pattern.empty()) return true;
-  // border[i]: length of the longest proper prefix of pattern[0..i] that is also its suffix.
-  std::vector<size_t> border(pattern.size(), 0);
-  for (size_t i = 1, k = 0; i < pattern.size(); ++i) {
-    while (k > 0 && pattern[i] != pattern[k]) k = border[k - 1];
-    if (pattern[i] == pattern[k]) ++k;
-    border[i] = k;
-  }
-  for (size_t i = 0, k = 0; i < text.size(); ++i) {
-    if (droppedCR(text, i)) continue;
-    while (k > 0 && text[i] != pattern[k]) k = border[k - 1];
-    if (text[i] == pattern[k]) ++k;
-    if (k == pattern.size()) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::string Section(std::span<const std::string> hostNames, std::span<const Mapping> mappings) {
@@ -168,8 +144,9 @@ bool HasSection(std::string_view text, std::string_view section) {
       text.find(kBeginMarker, marker + kBeginMarker.size()) != std::string_view::npos) {
     return false;
   }
+  // A section always starts with its marker; anything else is not one of ours.
   size_t inSection = section.find(kBeginMarker);
-  if (inSection == std::string_view::npos) return containsNormalized(text, section);
+  if (inSection == std::string_view::npos) return false;
 
   // Any occurrence of the section must put its first marker on the text's only one, so there is
   // a single candidate: `before` surviving characters ahead of the marker.
@@ -254,18 +231,6 @@ std::vector<std::string_view> splitLines(std::string_view text) {
     start = lf + 1;
   }
   return lines;
-}
-
-std::string normalizeEOL(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t start = 0;
-  for (size_t cr = text.find(kCRLF); cr != std::string_view::npos; cr = text.find(kCRLF, start)) {
-    out += text.substr(start, cr - start);
-    start = cr + 1;  // keep the LF, drop the CR
-  }
-  out += text.substr(start);
-  return out;
 }
 
 }  // namespace keldrin::hosts

@@ -32,7 +32,7 @@ std::string Section(std::span<const std::string> hostNames, std::span<const Mapp
 std::string Strip(std::string_view text);
 
 // True when the text holds exactly this section (either line ending) and exactly one begin
-// marker.
+// marker. A section without a begin marker (not one Section made) is never held.
 bool HasSection(std::string_view text, std::string_view section);
 
 // The lines outside any section that map a host passing `blocked` to an address other than
@@ -50,7 +50,5 @@ std::string Apply(std::string_view text, std::string_view section);
 // The lines of the text: CR LF and LF end a line, a final line ending adds no empty line. The
 // views point into `text`.
 std::vector<std::string_view> splitLines(std::string_view text);
-// Every CR LF replaced by LF.
-std::string normalizeEOL(std::string_view text);
 
 }  // namespace keldrin::hosts

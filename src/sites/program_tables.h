@@ -3,17 +3,146 @@
 #pragma once
 
 #include <array>
+#include <span>
 #include <string_view>
+
+#include "base/tables.h"
 
 namespace keldrin::sites {
 
 // Never closed: system processes, this program, the main browsers.
-extern const std::array<std::string_view, 14> kNeverClose;
+inline constexpr auto kNeverClose = std::to_array<std::string_view>({
+    // This program.
+    "keldrin.exe",
+    // The shell and the system's own processes; "system" is the kernel's entry, without extension.
+    "explorer.exe",
+    "svchost.exe",
+    "csrss.exe",
+    "winlogon.exe",
+    "lsass.exe",
+    "services.exe",
+    "system",
+    "smss.exe",
+    "wininit.exe",
+    "dwm.exe",
+    // The main browsers: policies and URL block lists restrict them instead.
+    "msedge.exe",
+    "chrome.exe",
+    "firefox.exe",
+});
+
 // Always closed: games, launchers, emulators, chat clients, alternative browsers, circumvention.
-extern const std::array<std::string_view, 72> kBlockedApps;
+inline constexpr auto kBlockedApps = std::to_array<std::string_view>({
+    // Game launchers and games.
+    "steam.exe",
+    "steamwebhelper.exe",
+    "epicgameslauncher.exe",
+    "riotclientservices.exe",
+    "riotclientux.exe",
+    "riotclientuxrender.exe",
+    "leagueclient.exe",
+    "leagueclientux.exe",
+    "league of legends.exe",
+    "valorant.exe",
+    "valorant-win64-shipping.exe",
+    "robloxplayerbeta.exe",
+    "robloxplayerlauncher.exe",
+    "robloxstudiobeta.exe",
+    "minecraft.exe",
+    "minecraftlauncher.exe",
+    "minecraft.windows.exe",
+    "fortniteclient-win64-shipping.exe",
+    "fortnitelauncher.exe",
+    "battle.net.exe",
+    "eadesktop.exe",
+    "eabackgroundservice.exe",
+    "origin.exe",
+    "ubisoftconnect.exe",
+    "upc.exe",
+    "galaxyclient.exe",
+    "xboxpcapp.exe",
+    "gamingservicesui.exe",
+    "pubg.exe",
+    "tslgame.exe",
+    "csgo.exe",
+    "cs2.exe",
+    "dota2.exe",
+    "gta5.exe",
+    "playgta5.exe",
+    "rocketleague.exe",
+    "genshinimpact.exe",
+    "hoyoplay.exe",
+    "freefire.exe",
+    // Android emulators.
+    "bluestacks.exe",
+    "hd-player.exe",
+    "ldplayer.exe",
+    "dnplayer.exe",
+    "nox.exe",
+    "memu.exe",
+    // Chat clients.
+    "discord.exe",
+    "discordptb.exe",
+    "discordcanary.exe",
+    // Alternative browsers, which the policies do not reach.
+    "opera.exe",
+    "opera_gx.exe",
+    "opera_crashreporter.exe",
+    "tor.exe",
+    "waterfox.exe",
+    "librewolf.exe",
+    "palemoon.exe",
+    "seamonkey.exe",
+    "maxthon.exe",
+    "ucbrowser.exe",
+    "torch.exe",
+    "slimjet.exe",
+    "avastbrowser.exe",
+    "avgbrowser.exe",
+    "ccleanerbrowser.exe",
+    "epic.exe",
+    "thorium.exe",
+    "floorp.exe",
+    "mullvadbrowser.exe",
+    "whale.exe",
+    "srwareiron.exe",
+    "comodo dragon.exe",
+    // Circumvention tools.
+    "psiphon3.exe",
+    "ultrasurf.exe",
+});
+
+// These catch alternative browsers that ship a main browser's executable name (the Tor and
+// Mullvad browsers run as firefox.exe).
 // Folders of alternative browsers, tested before kNeverClose.
-extern const std::array<std::string_view, 4> kBrowserDirs;
+inline constexpr auto kBrowserDirs = std::to_array<std::string_view>({
+    "\\tor browser\\",
+    "\\mullvad browser\\",
+    "\\opera\\",
+    "\\opera gx\\",
+});
+
 // Folders of game and launcher installations, tested after kNeverClose.
-extern const std::array<std::string_view, 12> kGameDirs;
+inline constexpr auto kGameDirs = std::to_array<std::string_view>({
+    "\\steamapps\\common\\",
+    "\\epic games\\",
+    "\\riot games\\",
+    "\\roblox\\versions\\",
+    "\\ea games\\",
+    "\\ubisoft game launcher\\games\\",
+    "\\gog galaxy\\games\\",
+    "\\xboxgames\\",
+    // Store packages: no closing backslash, the folder name goes on with the version.
+    "\\windowsapps\\microsoft.minecraft",
+    "\\windowsapps\\microsoft.minecraftuwp",
+    "\\battle.net\\",
+    "\\hoyoplay\\games\\",
+});
+
+// No entry may be empty: an empty name or folder fragment would match every program or path.
+static_assert(NoEmptyEntry(kNeverClose));
+static_assert(NoEmptyEntry(kBlockedApps));
+static_assert(NoEmptyEntry(kBrowserDirs));
+static_assert(NoEmptyEntry(kGameDirs));
 
 }  // namespace keldrin::sites

@@ -235,9 +235,11 @@ Result<State> decodeState(const Json& j) {
   return s;
 }
 
+}  // namespace
+
 // The replace handler turns invalid UTF-8 (say, from a registry text) into U+FFFD, so the dump
 // does not throw on it; what else the library might raise becomes an error.
-Result<std::string> encodeText(const State& s) {
+Result<std::string> Encode(const State& s) {
   std::string text;
   try {
     text = encodeState(s).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -246,6 +248,8 @@ Result<std::string> encodeText(const State& s) {
   }
   return EscapeMarkupInJSON(text);
 }
+
+namespace {
 
 std::string errnoText(int err) {
   if (err == 0) return "failed";
@@ -282,11 +286,6 @@ State New(int64_t now) {
   return s;
 }
 
-std::string Encode(const State& s) {
-  Result<std::string> text = encodeText(s);
-  return text ? std::move(*text) : std::string();
-}
-
 Result<std::optional<State>> Load(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -316,7 +315,7 @@ Result<std::optional<State>> Load(const fs::path& path) {
 }
 
 Error Save(const fs::path& path, const State& s) {
-  Result<std::string> text = encodeText(s);
+  Result<std::string> text = Encode(s);
   if (!text) return text.error();
 
   // Create the missing folders outermost first, so that each new one can be given its mode.

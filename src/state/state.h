@@ -55,7 +55,7 @@ State New(int64_t now);
 
 // The file's text: two-space indentation, empty members left out, <, > and & escaped, no final
 // line break.
-std::string Encode(const State& s);
+Result<std::string> Encode(const State& s);
 
 // The record in the file; nullopt when the file does not exist. Unknown members are ignored and
 // missing ones stay zero.

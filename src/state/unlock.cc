@@ -28,38 +28,48 @@ Result<std::vector<uint8_t>> pbkdf2(std::string_view password, std::span<const u
   return os::Pbkdf2HmacSha256(password, salt, iterations, kHashLength);
 }
 
+Secret SecretOf(const state::State& s) { return Secret{s.PasswordHash, s.PasswordSalt}; }
+
 bool HasPassword(const state::State& s) {
   return !s.PasswordHash.empty() && !s.PasswordSalt.empty();
 }
 
-bool Verify(const state::State& s, std::string_view password) {
-  if (!HasPassword(s)) return false;
-  std::optional<std::vector<uint8_t>> salt = HexDecode(s.PasswordSalt);
-  std::optional<std::vector<uint8_t>> want = HexDecode(s.PasswordHash);
+bool Verify(const Secret& secret, std::string_view password) {
+  if (secret.Hash.empty() || secret.Salt.empty()) return false;
+  std::optional<std::vector<uint8_t>> salt = HexDecode(secret.Salt);
+  std::optional<std::vector<uint8_t>> want = HexDecode(secret.Hash);
   if (!salt || !want) return false;
   Result<std::vector<uint8_t>> got = pbkdf2(password, *salt, kIterations);
   if (!got) return false;
   return EqualConstantTime(*got, *want);
 }
 
-Error SetPassword(state::State& s, std::string_view oldPassword, std::string_view newPassword) {
-  if (HasPassword(s) && !Verify(s, oldPassword)) return Error(std::string(kWrongPassword));
-  if (codePoints(newPassword) < kMinPasswordLength) {
-    return Error(std::string(kPasswordTooShort));
-  }
+Proof Prove(const Secret& secret, std::string_view password) {
+  if (password.empty()) return Proof{};
+  return Proof{.Supplied = true, .Matches = Verify(secret, password)};
+}
+
+Result<Secret> NewSecret(std::string_view password) {
+  if (codePoints(password) < kMinPasswordLength) return Fail(std::string(kPasswordTooShort));
   Result<std::vector<uint8_t>> salt = os::RandomBytes(kSaltLength);
-  if (!salt) return salt.error();
-  Result<std::vector<uint8_t>> hash = pbkdf2(newPassword, *salt, kIterations);
-  if (!hash) return hash.error();
+  if (!salt) return std::unexpected(salt.error());
+  Result<std::vector<uint8_t>> hash = pbkdf2(password, *salt, kIterations);
+  if (!hash) return std::unexpected(hash.error());
+  return Secret{HexEncode(*hash), HexEncode(*salt)};
+}
+
+Error SetPassword(state::State& s, const Proof& old, const Result<Secret>& fresh) {
+  if (HasPassword(s) && !old.Matches) return Error(std::string(kWrongPassword));
+  if (!fresh) return fresh.error();
   // Both are stored only once both exist, so a failure leaves the old password in place.
-  s.PasswordSalt = HexEncode(*salt);
-  s.PasswordHash = HexEncode(*hash);
+  s.PasswordSalt = fresh->Salt;
+  s.PasswordHash = fresh->Hash;
   return Error();
 }
 
-Error RemovePassword(state::State& s, std::string_view password, int64_t now) {
+Error RemovePassword(state::State& s, const Proof& proof, int64_t now) {
   if (!HasPassword(s)) return Error();
-  if (!Verify(s, password) && !WaitDone(s, now)) return Error(std::string(kWrongPassword));
+  if (!proof.Matches && !WaitDone(s, now)) return Error(std::string(kWrongPassword));
   s.PasswordHash.clear();
   s.PasswordSalt.clear();
   s.WaitUntil = 0;
@@ -101,23 +111,19 @@ void TurnOn(state::State& s) {
   s.WaitUntil = 0;
 }
 
-Error TurnOff(state::State& s, std::string_view password, int64_t now) {
+Error TurnOff(state::State& s, const Proof& proof, int64_t now) {
   if (!s.ProtectionOn) return Error();
-  if (HasPassword(s)) {
-    // An empty text is no attempt at all: it costs no hash and asks for the password.
-    bool supplied = !password.empty();
-    bool matches = supplied && Verify(s, password);
-    if (!matches && !WaitDone(s, now)) {
-      return Error(std::string(supplied ? kWrongPassword : kNeedPassword));
-    }
+  if (HasPassword(s) && !proof.Matches && !WaitDone(s, now)) {
+    // An empty text is no attempt at all: it asks for the password.
+    return Error(std::string(proof.Supplied ? kWrongPassword : kNeedPassword));
   }
   s.ProtectionOn = false;
   s.WaitUntil = 0;
   return Error();
 }
 
-bool CanLoosen(state::State& s, std::string_view password, int64_t now) {
-  if (s.ProtectionOn && HasPassword(s)) return Verify(s, password) || WaitDone(s, now);
+bool CanLoosen(state::State& s, const Proof& proof, int64_t now) {
+  if (s.ProtectionOn && HasPassword(s)) return proof.Matches || WaitDone(s, now);
   return true;
 }
 

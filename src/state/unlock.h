@@ -1,9 +1,12 @@
 // The password and the 24-hour waiting period that guard every loosening step. Plain functions
-// on the record: they neither lock nor save; the caller holds the App's lock for the whole call.
+// on the record: they neither lock nor save. Hashing is slow (PBKDF2), so it is done apart from
+// the rules: Prove and NewSecret work on a copy of the password's hash and salt, outside any
+// lock, and the rules take what they found.
 #pragma once
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -23,18 +26,42 @@ inline constexpr std::string_view kWrongPassword = "wrong_password";
 inline constexpr std::string_view kNeedPassword = "need_password";
 inline constexpr std::string_view kPasswordTooShort = "password_too_short";
 
+// The stored password: its hash and salt in lower-case hex, both empty when there is none.
+struct Secret {
+  std::string Hash;
+  std::string Salt;
+  friend bool operator==(const Secret&, const Secret&) = default;
+};
+
+// What a typed password proved against a Secret.
+struct Proof {
+  bool Supplied = false;  // the text was not empty
+  bool Matches = false;   // it is the password
+};
+
+Secret SecretOf(const state::State& s);
 bool HasPassword(const state::State& s);
-bool Verify(const state::State& s, std::string_view password);
-Error SetPassword(state::State& s, std::string_view oldPassword, std::string_view newPassword);
-Error RemovePassword(state::State& s, std::string_view password, int64_t now);
+
+// Whether the password matches the secret. Slow: call it without holding a lock.
+bool Verify(const Secret& secret, std::string_view password);
+// What the password proves. An empty text proves nothing and costs no hashing (no password can
+// be empty). Slow otherwise.
+Proof Prove(const Secret& secret, std::string_view password);
+// A fresh salt and the password's hash, or kPasswordTooShort. Slow.
+Result<Secret> NewSecret(std::string_view password);
+
+// The rules. `old` and `proof` come from Prove over the record's own secret; `fresh` from
+// NewSecret.
+Error SetPassword(state::State& s, const Proof& old, const Result<Secret>& fresh);
+Error RemovePassword(state::State& s, const Proof& proof, int64_t now);
 void StartWait(state::State& s, int64_t now);
 void CancelWait(state::State& s);
 bool Waiting(state::State& s, int64_t now);
 bool WaitDone(state::State& s, int64_t now);
 int64_t WaitMinutesLeft(state::State& s, int64_t now);
 void TurnOn(state::State& s);
-Error TurnOff(state::State& s, std::string_view password, int64_t now);
-bool CanLoosen(state::State& s, std::string_view password, int64_t now);
+Error TurnOff(state::State& s, const Proof& proof, int64_t now);
+bool CanLoosen(state::State& s, const Proof& proof, int64_t now);
 bool UninstallAllowed(const state::State& s);
 
 // PBKDF2-HMAC-SHA256 deriving one 32-byte block.

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,10 +22,21 @@ constexpr int64_t kDay = 24 * kHour;
 
 class FakeBackend : public Backend {
  public:
-  Result<std::vector<std::string>> ExtraSites() override {
+  Result<std::vector<std::string>> ExtraSites(std::stop_token stop) override {
+    std::function<void(std::stop_token)> during;
+    {
+      std::lock_guard lock(mu_);
+      ++calls_;
+      during = during_;
+    }
+    if (during) during(stop);
     std::lock_guard lock(mu_);
-    ++calls_;
     return reply_;
+  }
+  // Runs inside every fetch before it answers: a slow or hanging source.
+  void During(std::function<void(std::stop_token)> during) {
+    std::lock_guard lock(mu_);
+    during_ = std::move(during);
   }
   void Reply(Result<std::vector<std::string>> reply) {
     std::lock_guard lock(mu_);
@@ -38,6 +50,7 @@ class FakeBackend : public Backend {
  private:
   std::mutex mu_;
   Result<std::vector<std::string>> reply_ = Fail("offline");
+  std::function<void(std::stop_token)> during_;
   int calls_ = 0;
 };
 
@@ -49,7 +62,10 @@ class AppTest : public testing::Test {
               "-" + testing::UnitTest::GetInstance()->current_test_info()->name())) {
     std::filesystem::remove_all(dir_);
   }
-  ~AppTest() override { std::filesystem::remove_all(dir_); }
+  ~AppTest() override {
+    app_.reset();  // its download, if one runs, writes into the folder
+    std::filesystem::remove_all(dir_);
+  }
 
   // Builds and opens the App (after the test has prepared the file, if it wants one).
   App& open() {

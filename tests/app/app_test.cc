@@ -47,7 +47,7 @@ TEST_F(AppTest, OpenCreatesLoadsOrReplacesTheFile) {
     EXPECT_EQ(s.ProtectionOn, c.protectionOn) << c.name;
     EXPECT_EQ(s.InstalledAt, c.installedAt) << c.name;
     // Written at once, in the canonical form.
-    EXPECT_EQ(readFile(statePath()), state::Encode(s)) << c.name;
+    EXPECT_EQ(readFile(statePath()), state::Encode(s).value()) << c.name;
   }
   EXPECT_EQ(readFile(statePath()),
             "{\n  \"version\": 1,\n  \"installedAt\": 5,\n  \"lastSeen\": 6,\n"
@@ -130,12 +130,14 @@ TEST_F(AppTest, RemoteListSchedule) {
       backend.Reply(Fail("offline"));
     }
     app.Tick();
+    app.WaitForDownload();
     if (s.fetches) ++calls;
     EXPECT_EQ(backend.calls(), calls) << s.name;
   }
   // A clock set back does not bring the fetch forward.
   clock = kT0;
   app.Tick();
+  app.WaitForDownload();
   EXPECT_EQ(backend.calls(), calls);
 }
 
@@ -143,6 +145,7 @@ TEST_F(AppTest, RefreshStoresTheMergedListAndForgetsSafeSearchAddresses) {
   App& app = open();
   sys.SetResolve("forcesafesearch.google.com", {"1.2.3.4"});
   app.Tick();  // fetch fails (the default reply), address cached
+  app.WaitForDownload();
   ASSERT_FALSE(app.Snapshot().SafeIPs.empty());
 
   clock += 1000;

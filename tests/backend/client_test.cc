@@ -77,7 +77,7 @@ TEST(ClientTest, Replies) {
   for (const Row& row : rows) {
     TestHttpServer http({.status = row.status, .body = row.body});
     ASSERT_TRUE(http.listening());
-    Result<Sites> got = New(http.URL("/api"), kLimit)->ExtraSites();
+    Result<Sites> got = New(http.URL("/api"), kLimit)->ExtraSites({});
     EXPECT_EQ(show(got), show(row.want)) << row.name;
   }
 }
@@ -95,7 +95,7 @@ TEST(ClientTest, AsksWithAPlainGetOfTheJoinedAddress) {
   for (const Row& row : rows) {
     TestHttpServer http({.body = R"({"ok":true})"});
     ASSERT_TRUE(http.listening());
-    EXPECT_EQ(show(New(http.URL(row.path), kLimit)->ExtraSites()), show(Sites{})) << row.path;
+    EXPECT_EQ(show(New(http.URL(row.path), kLimit)->ExtraSites({})), show(Sites{})) << row.path;
     std::vector<std::string> heads = http.Requests();
     ASSERT_EQ(heads.size(), 1u) << row.path;
     EXPECT_EQ(heads[0].substr(0, heads[0].find("\r\n")), row.requestLine);
@@ -137,7 +137,7 @@ TEST(ClientTest, NothingFetchedIsOffline) {
       {"no host", "http://"},
   };
   for (const Row& row : rows) {
-    Result<Sites> got = New(row.url, kLimit)->ExtraSites();
+    Result<Sites> got = New(row.url, kLimit)->ExtraSites({});
     EXPECT_EQ(show(got), show(failed(kOffline))) << row.name;
   }
   EXPECT_EQ(http.Connections(), 0);
@@ -160,11 +160,29 @@ TEST(ClientTest, TimeLimit) {
     TestHttpServer http({.mode = row.mode});
     ASSERT_TRUE(http.listening());
     auto start = std::chrono::steady_clock::now();
-    Result<Sites> got = New(http.URL("/api"), kLimit)->ExtraSites();
+    Result<Sites> got = New(http.URL("/api"), kLimit)->ExtraSites({});
     auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
     EXPECT_EQ(show(got), show(failed(row.want))) << row.name;
     EXPECT_GE(took, kLimit - milliseconds(200)) << row.name;
     EXPECT_LT(took, kLimit + milliseconds(2000)) << row.name;
+  }
+}
+
+TEST(ClientTest, AStopRequestGivesUpTheDownloadWithinASecond) {
+  for (Script::Mode mode : {Script::Mode::kSilent, Script::Mode::kDrip}) {
+    TestHttpServer http({.mode = mode});
+    ASSERT_TRUE(http.listening());
+    std::stop_source stop;
+    auto start = std::chrono::steady_clock::now();
+    std::thread stopper([&stop] {
+      std::this_thread::sleep_for(milliseconds(300));
+      stop.request_stop();
+    });
+    Result<Sites> got = New(http.URL("/api"), milliseconds(20000))->ExtraSites(stop.get_token());
+    auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+    stopper.join();
+    EXPECT_EQ(show(got), show(failed(kStopped))) << static_cast<int>(mode);
+    EXPECT_LT(took, milliseconds(1800)) << static_cast<int>(mode);
   }
 }
 
@@ -175,7 +193,7 @@ TEST(ClientTest, OneClientFromSeveralThreads) {
   std::vector<Result<Sites>> results(4, failed("not run"));
   std::vector<std::thread> threads;
   for (Result<Sites>& result : results) {
-    threads.emplace_back([&client, &result] { result = client->ExtraSites(); });
+    threads.emplace_back([&client, &result] { result = client->ExtraSites({}); });
   }
   for (std::thread& t : threads) t.join();
   for (const Result<Sites>& result : results) {

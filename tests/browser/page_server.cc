@@ -38,7 +38,7 @@ namespace {
 
 class OfflineBackend : public app::Backend {
  public:
-  Result<std::vector<std::string>> ExtraSites() override { return Fail("offline"); }
+  Result<std::vector<std::string>> ExtraSites(std::stop_token) override { return Fail("offline"); }
 };
 
 // One App with everything it holds a reference to. Requests in progress keep theirs alive

@@ -34,7 +34,8 @@ class EngineTest : public testing::Test {
   // The section the state asks for.
   std::string wanted() {
     state::State copy = st;
-    return hosts::Section(sites::HostsNames(Sites(st)), safeMappings(sys, copy));
+    return hosts::Section(sites::HostsNames(Sites(st.RemoteSites, st.CustomSites)),
+                          safeMappings(sys, copy));
   }
 
   // The report of a pass that found everything in place.
@@ -65,7 +66,7 @@ TEST_F(EngineTest, FirstPassOnAMissingHostsFile) {
   EXPECT_TRUE(r.Updated());
   expectQuietPass("second pass");
   // A pass without the cache agrees.
-  EXPECT_EQ(Apply(sys, st), quiet());
+  EXPECT_EQ(Engine().Apply(sys, st), quiet());
 }
 
 TEST_F(EngineTest, PutsTheSectionInPlaceAndThenLeavesTheFileAlone) {
@@ -251,10 +252,10 @@ TEST_F(EngineTest, TurningProtectionOffPutsEverythingBack) {
 TEST(EngineSites, MergesDefaultsRemoteAndCustom) {
   state::State s = state::New(kT0);
   const size_t defaults = sites::Default().size();
-  EXPECT_EQ(Sites(s).size(), defaults);
+  EXPECT_EQ(Sites(s.RemoteSites, s.CustomSites).size(), defaults);
   s.RemoteSites = list({"remote.example", "reddit.com"});
   s.CustomSites = list({"https://Custom.Example/x", "not a site"});
-  sites::SiteList all = Sites(s);
+  sites::SiteList all = Sites(s.RemoteSites, s.CustomSites);
   EXPECT_EQ(all.size(), defaults + 2);
   EXPECT_TRUE(std::ranges::binary_search(all, std::string("custom.example")));
 

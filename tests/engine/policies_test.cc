@@ -419,13 +419,16 @@ TEST(PoliciesLists, TamperingWithTheFirstItemIsRepaired) {
     bool rewritten;
   };
   const Row rows[] = {
-      {"value 1 deleted", [](FakeSystem& f) { f.RestoreValue(blocklist(kEdge), "1", {}); }, true},
-      {"Firefox key deleted", [](FakeSystem& f) { f.DeleteKey(kFirefoxBlock); }, true},
+      {"value 1 deleted",
+       [](FakeSystem& f) { ASSERT_FALSE(f.RestoreValue(blocklist(kEdge), "1", {})); }, true},
+      {"Firefox key deleted", [](FakeSystem& f) { ASSERT_FALSE(f.DeleteKey(kFirefoxBlock)); },
+       true},
       {"value 1 changed", [](FakeSystem& f) { f.PutValue(blocklist(kVivaldi), "1", str("b.org")); },
        true},
       {"value 2 changed", [](FakeSystem& f) { f.PutValue(blocklist(kChrome), "2", str("x.com")); },
        false},
-      {"value 2 deleted", [](FakeSystem& f) { f.RestoreValue(kFirefoxBlock, "2", {}); }, false},
+      {"value 2 deleted",
+       [](FakeSystem& f) { ASSERT_FALSE(f.RestoreValue(kFirefoxBlock, "2", {})); }, false},
   };
   for (const Row& row : rows) {
     ListMachine m;

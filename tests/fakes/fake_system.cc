@@ -43,6 +43,7 @@ FakeSystem::Key& FakeSystem::key(std::string_view path) {
 }
 
 Error FakeSystem::DeleteKey(std::string_view path) {
+  hook("DeleteKey");
   std::lock_guard lock(mu_);
   ++counts_.deleteKeys;
   if (auto err = failure("DeleteKey", path)) return *err;
@@ -58,11 +59,13 @@ Error FakeSystem::DeleteKey(std::string_view path) {
 }
 
 void FakeSystem::FlushDNS() {
+  hook("FlushDNS");
   std::lock_guard lock(mu_);
   ++counts_.flushes;
 }
 
 Result<RegValue> FakeSystem::GetValue(std::string_view path, std::string_view name) {
+  hook("GetValue");
   std::lock_guard lock(mu_);
   ++counts_.getValues;
   if (auto err = failure("GetValue", path)) return std::unexpected(*err);
@@ -79,6 +82,7 @@ Result<RegValue> FakeSystem::GetValue(std::string_view path, std::string_view na
 }
 
 Error FakeSystem::Kill(uint32_t pid) {
+  hook("Kill");
   std::lock_guard lock(mu_);
   if (auto err = failure("Kill", std::to_string(pid))) return *err;
   auto it = std::ranges::find(procs_, pid, &Proc::PID);
@@ -89,6 +93,7 @@ Error FakeSystem::Kill(uint32_t pid) {
 }
 
 Result<std::vector<Proc>> FakeSystem::Processes() {
+  hook("Processes");
   std::lock_guard lock(mu_);
   counts_.processesRead = true;
   if (auto err = failure("Processes", "")) return std::unexpected(*err);
@@ -96,6 +101,7 @@ Result<std::vector<Proc>> FakeSystem::Processes() {
 }
 
 Result<std::string> FakeSystem::ReadHosts() {
+  hook("ReadHosts");
   std::lock_guard lock(mu_);
   ++counts_.hostsReads;
   if (auto err = failure("ReadHosts", "")) return std::unexpected(*err);
@@ -103,6 +109,7 @@ Result<std::string> FakeSystem::ReadHosts() {
 }
 
 std::vector<std::string> FakeSystem::Resolve(std::string_view host) {
+  hook("Resolve");
   std::lock_guard lock(mu_);
   counts_.lookups.emplace_back(host);
   auto it = resolve_.find(std::string(host));
@@ -111,6 +118,7 @@ std::vector<std::string> FakeSystem::Resolve(std::string_view host) {
 
 Error FakeSystem::RestoreValue(std::string_view path, std::string_view name,
                                const RegValue& saved) {
+  hook("RestoreValue");
   std::lock_guard lock(mu_);
   ++counts_.restores;
   if (auto err = failure("RestoreValue", path)) return *err;
@@ -132,6 +140,7 @@ Error FakeSystem::RestoreValue(std::string_view path, std::string_view name,
 }
 
 Error FakeSystem::SetList(std::string_view path, std::span<const std::string> items) {
+  hook("SetList");
   std::lock_guard lock(mu_);
   ++counts_.setLists;
   if (auto err = failure("SetList", path)) return *err;
@@ -145,6 +154,7 @@ Error FakeSystem::SetList(std::string_view path, std::span<const std::string> it
 }
 
 Error FakeSystem::SetValue(const Value& v) {
+  hook("SetValue");
   std::lock_guard lock(mu_);
   ++counts_.setValues;
   if (auto err = failure("SetValue", v.Path)) return *err;
@@ -159,6 +169,7 @@ Error FakeSystem::SetValue(const Value& v) {
 }
 
 Error FakeSystem::WriteHosts(std::string_view text) {
+  hook("WriteHosts");
   std::lock_guard lock(mu_);
   if (auto err = failure("WriteHosts", "")) return *err;
   hosts_ = std::string(text);
@@ -196,6 +207,24 @@ void FakeSystem::SetProcesses(std::vector<Proc> procs) {
 void FakeSystem::Fail(std::string op, std::string message) {
   std::lock_guard lock(mu_);
   failures_[std::move(op)] = std::move(message);
+}
+
+void FakeSystem::OnCall(std::string op, std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  if (fn) {
+    hooks_[std::move(op)] = std::move(fn);
+  } else {
+    hooks_.erase(op);
+  }
+}
+
+void FakeSystem::hook(std::string_view op) const {
+  std::function<void()> fn;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = hooks_.find(op); it != hooks_.end()) fn = it->second;
+  }
+  if (fn) fn();
 }
 
 void FakeSystem::ClearFailures() {

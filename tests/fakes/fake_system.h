@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -44,6 +45,9 @@ class FakeSystem : public System {
   // ("SetList:SOFTWARE\Policies\Chromium\URLBlocklist").
   void Fail(std::string op, std::string message);
   void ClearFailures();
+  // Runs `hook` at the start of every call of `op` (a method name), before the call does
+  // anything: a test holds a pass there, a benchmark makes a call slow. An empty hook clears it.
+  void OnCall(std::string op, std::function<void()> hook);
 
   // --- Inspection ---
   std::optional<std::string> Hosts() const;
@@ -88,6 +92,8 @@ class FakeSystem : public System {
 
   // The error for op(arg) when one is set. Requires mu_.
   std::optional<Error> failure(std::string_view op, std::string_view arg) const;
+  // Runs the hook set for op, if any, without holding mu_.
+  void hook(std::string_view op) const;
   Key& key(std::string_view path);  // creates. Requires mu_.
   static void put(Key& k, std::string_view name, RegValue value);
 
@@ -97,6 +103,7 @@ class FakeSystem : public System {
   std::map<std::string, std::vector<std::string>> resolve_;
   std::vector<Proc> procs_;
   std::map<std::string, std::string> failures_;
+  std::map<std::string, std::function<void()>, std::less<>> hooks_;
   Counts counts_;
 };
 

@@ -321,9 +321,9 @@ TEST_F(ServerTest, GuardKeepsForeignRequestsAwayFromTheActions) {
   EXPECT_TRUE(app_->Status().ProtectionOn);
 
   // The same request with everything right does reach the action.
-  app_->TurnOff("");  // to know the status it will show
+  ASSERT_FALSE(app_->TurnOff(""));  // to know the status it will show
   std::string expected = statusReply();
-  app_->TurnOn();
+  ASSERT_FALSE(app_->TurnOn());
   EXPECT_EQ(roundTrip(request("POST", off, {host_, origin, token_})), expected);
   EXPECT_FALSE(app_->Status().ProtectionOn);
 }

@@ -98,7 +98,7 @@ constexpr std::string_view kFullRecordText = R"json({
 })json";
 
 TEST(StateTest, EncodeNewRecordHasFourMembers) {
-  EXPECT_EQ(Encode(New(1700000000000)),
+  EXPECT_EQ(Encode(New(1700000000000)).value(),
             "{\n"
             "  \"version\": 1,\n"
             "  \"installedAt\": 1700000000000,\n"
@@ -107,12 +107,13 @@ TEST(StateTest, EncodeNewRecordHasFourMembers) {
             "}");
 }
 
-TEST(StateTest, EncodeFullRecord) { EXPECT_EQ(Encode(fullRecord()), kFullRecordText); }
+TEST(StateTest, EncodeFullRecord) { EXPECT_EQ(Encode(fullRecord()).value(), kFullRecordText); }
 
 TEST(StateTest, EncodeReplacesInvalidUtf8) {
   State s = New(1);
   s.ListsHash = "a\xff";
-  EXPECT_NE(Encode(s).find("\"listsHash\": \"a\xEF\xBF\xBD\""), std::string::npos) << Encode(s);
+  EXPECT_NE(Encode(s).value().find("\"listsHash\": \"a\xEF\xBF\xBD\""), std::string::npos)
+      << Encode(s).value();
 }
 
 TEST(StateTest, EqualityComparesListsByContent) {
@@ -226,7 +227,7 @@ TEST_F(StateFileTest, LoadDecoding) {
     }
     ASSERT_TRUE(loaded.has_value()) << row.name << ": " << loaded.error().message();
     ASSERT_TRUE(loaded->has_value()) << row.name;
-    EXPECT_EQ(Encode(**loaded), Encode(*row.want)) << row.name;
+    EXPECT_EQ(Encode(**loaded).value(), Encode(*row.want).value()) << row.name;
     EXPECT_TRUE(**loaded == *row.want) << row.name;
   }
 }
@@ -236,12 +237,12 @@ TEST_F(StateFileTest, SaveAndLoadRoundTrip) {
   empty.CustomSites = list({});  // left out of the file, loaded as an empty list
   for (const State& s : {fullRecord(), New(7), empty}) {
     fs::path path = dir_ / "state.json";
-    ASSERT_FALSE(Save(path, s)) << Encode(s);
+    ASSERT_FALSE(Save(path, s)) << Encode(s).value();
     auto loaded = Load(path);
     ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
     ASSERT_TRUE(loaded->has_value());
-    EXPECT_TRUE(**loaded == s) << Encode(s);
-    EXPECT_EQ(Encode(**loaded), Encode(s));
+    EXPECT_TRUE(**loaded == s) << Encode(s).value();
+    EXPECT_EQ(Encode(**loaded).value(), Encode(s).value());
   }
 }
 
@@ -250,7 +251,7 @@ TEST_F(StateFileTest, SaveCreatesFolderAndReplacesFileCompletely) {
   ASSERT_FALSE(Save(path, fullRecord()));
   EXPECT_EQ(read(path), kFullRecordText);
   ASSERT_FALSE(Save(path, New(1)));  // a shorter text leaves nothing of the longer one behind
-  EXPECT_EQ(read(path), Encode(New(1)));
+  EXPECT_EQ(read(path), Encode(New(1)).value());
   EXPECT_FALSE(fs::exists(dir_ / "new" / "nested" / "state.json.tmp"));
 }
 
@@ -262,12 +263,12 @@ TEST_F(StateFileTest, FailedSaveKeepsOldFile) {
   // The temporary file cannot be written: nothing is renamed.
   fs::create_directory(tmp);
   EXPECT_TRUE(Save(path, fullRecord()));
-  EXPECT_EQ(read(path), Encode(New(1)));
+  EXPECT_EQ(read(path), Encode(New(1)).value());
   fs::remove(tmp);
 
   // The folder cannot be made because a file stands in its place.
   EXPECT_TRUE(Save(path / "state.json", fullRecord()));
-  EXPECT_EQ(read(path), Encode(New(1)));
+  EXPECT_EQ(read(path), Encode(New(1)).value());
 }
 
 TEST_F(StateFileTest, FailedRenameLeavesTmpBehind) {

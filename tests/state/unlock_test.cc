@@ -81,7 +81,7 @@ TEST(UnlockTest, Verify) {
     State s = state::New(kT0);
     s.PasswordSalt = row.salt;
     s.PasswordHash = row.hash;
-    EXPECT_EQ(Verify(s, row.password), row.want) << row.name;
+    EXPECT_EQ(Verify(SecretOf(s), row.password), row.want) << row.name;
   }
 }
 
@@ -102,7 +102,8 @@ TEST(UnlockTest, SetPasswordCountsCodePoints) {
     State s = state::New(kT0);
     s.WaitUntil = kT0 + 10;
     const State before = s;
-    Error err = SetPassword(s, "ignored without a password", row.password);
+    Error err =
+        SetPassword(s, Prove(SecretOf(s), "ignored without a password"), NewSecret(row.password));
     EXPECT_EQ(err.message(), row.wantError) << row.name;
     if (err) {
       EXPECT_TRUE(s == before) << row.name;
@@ -112,19 +113,19 @@ TEST(UnlockTest, SetPasswordCountsCodePoints) {
     EXPECT_EQ(s.PasswordHash.size(), 2 * kHashLength) << row.name;
     EXPECT_TRUE(isLowerHex(s.PasswordSalt) && isLowerHex(s.PasswordHash)) << row.name;
     EXPECT_EQ(s.WaitUntil, kT0 + 10) << row.name;
-    EXPECT_TRUE(Verify(s, row.password)) << row.name;
+    EXPECT_TRUE(Verify(SecretOf(s), row.password)) << row.name;
   }
 }
 
 TEST(UnlockTest, SetPasswordDrawsFreshSalt) {
   State a = state::New(kT0);
   State b = state::New(kT0);
-  ASSERT_FALSE(SetPassword(a, "", "same password"));
-  ASSERT_FALSE(SetPassword(b, "", "same password"));
+  ASSERT_FALSE(SetPassword(a, Prove(SecretOf(a), ""), NewSecret("same password")));
+  ASSERT_FALSE(SetPassword(b, Prove(SecretOf(b), ""), NewSecret("same password")));
   EXPECT_NE(a.PasswordSalt, b.PasswordSalt);
   EXPECT_NE(a.PasswordHash, b.PasswordHash);
-  EXPECT_TRUE(Verify(a, "same password"));
-  EXPECT_TRUE(Verify(b, "same password"));
+  EXPECT_TRUE(Verify(SecretOf(a), "same password"));
+  EXPECT_TRUE(Verify(SecretOf(b), "same password"));
 }
 
 TEST(UnlockTest, ChangePasswordNeedsOldOne) {
@@ -132,13 +133,15 @@ TEST(UnlockTest, ChangePasswordNeedsOldOne) {
   s.WaitUntil = kT0 + 10;
   const State before = s;
   for (std::string_view old : {std::string_view("wrong horse"), std::string_view("")}) {
-    EXPECT_EQ(SetPassword(s, old, "new password").message(), kWrongPassword) << old;
+    EXPECT_EQ(SetPassword(s, Prove(SecretOf(s), old), NewSecret("new password")).message(),
+              kWrongPassword)
+        << old;
     EXPECT_TRUE(s == before) << old;
   }
-  ASSERT_FALSE(SetPassword(s, kPassword, "new password"));
+  ASSERT_FALSE(SetPassword(s, Prove(SecretOf(s), kPassword), NewSecret("new password")));
   EXPECT_EQ(s.WaitUntil, kT0 + 10);  // a running wait is not touched
-  EXPECT_TRUE(Verify(s, "new password"));
-  EXPECT_FALSE(Verify(s, kPassword));
+  EXPECT_TRUE(Verify(SecretOf(s), "new password"));
+  EXPECT_FALSE(Verify(SecretOf(s), kPassword));
 }
 
 // Rows of the decisions that a password or a finished wait unlocks. The record has `kPassword`
@@ -188,7 +191,8 @@ TEST(UnlockTest, TurnOff) {
   };
   for (const Row& row : rows) {
     State s = recordFor(row.c);
-    EXPECT_EQ(TurnOff(s, row.c.given, row.c.now).message(), row.wantError) << row.c.name;
+    EXPECT_EQ(TurnOff(s, Prove(SecretOf(s), row.c.given), row.c.now).message(), row.wantError)
+        << row.c.name;
     EXPECT_EQ(s.ProtectionOn, row.wantOn) << row.c.name;
     EXPECT_EQ(s.WaitUntil, row.wantWait) << row.c.name;
     EXPECT_EQ(HasPassword(s), row.c.password) << row.c.name;
@@ -211,7 +215,7 @@ TEST(UnlockTest, RemovePassword) {
   };
   for (const Row& row : rows) {
     State s = recordFor(row.c);
-    Error err = RemovePassword(s, row.c.given, row.c.now);
+    Error err = RemovePassword(s, Prove(SecretOf(s), row.c.given), row.c.now);
     EXPECT_EQ(err.message(), row.wantError) << row.c.name;
     EXPECT_EQ(HasPassword(s), row.c.password && err) << row.c.name;
     EXPECT_EQ(s.WaitUntil, row.wantWait) << row.c.name;
@@ -233,7 +237,7 @@ TEST(UnlockTest, CanLoosen) {
   };
   for (const Row& row : rows) {
     State s = recordFor(row.c);
-    EXPECT_EQ(CanLoosen(s, row.c.given, row.c.now), row.want) << row.c.name;
+    EXPECT_EQ(CanLoosen(s, Prove(SecretOf(s), row.c.given), row.c.now), row.want) << row.c.name;
     EXPECT_EQ(s.WaitUntil, row.c.waitUntil) << row.c.name;
     EXPECT_EQ(s.ProtectionOn, row.c.protectionOn) << row.c.name;
   }
