@@ -69,6 +69,7 @@ Error install() {
   if (!platform::IsAdmin()) return Error("please run the installer as administrator");
   Result<std::filesystem::path> exe = platform::ExecutablePath();
   if (!exe) return exe.error();
+  if (Error err = platform::CheckInstallLocation(*exe)) return err;
   if (Error err = platform::LockDataDir(platform::DataDir())) {
     logLine("folder permissions: " + err.message());
   }
