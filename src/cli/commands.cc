@@ -1,18 +1,16 @@
 #include "cli/commands.h"
 
 #include <chrono>
-#include <fstream>
 #include <iostream>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include "app/app.h"
 #include "cli/log.h"
+#include "cli/open_page.h"
 #include "cli/paths.h"
 #include "cli/runtime.h"
 #include "platform/service.h"
-#include "server/handler.h"
 #include "state/state.h"
 #include "state/unlock.h"
 
@@ -40,17 +38,6 @@ std::optional<state::State> loadState() {
 bool canUninstall() {
   std::optional<state::State> s = loadState();
   return !s || unlock::UninstallAllowed(*s);
-}
-
-Error openPage() {
-  std::string url = "http://127.0.0.1:" + std::to_string(server::kPort) + "/";
-  std::ifstream in(tokenPath(), std::ios::binary);
-  if (in) {
-    std::stringstream token;
-    token << in.rdbuf();
-    url += "#t=" + token.str();
-  }
-  return platform::OpenURL(url);
 }
 
 void printStatus() {
@@ -112,7 +99,7 @@ Outcome run(const std::vector<std::string>& args) {
   if (command == "service") {
     return {0, platform::RunService([](StopSignal& stop) { runService(stop); })};
   }
-  if (command == "open") return {0, openPage()};
+  if (command == "open") return {0, OpenPage()};
   if (command == "status") {
     printStatus();
     return {};
@@ -129,7 +116,7 @@ Outcome run(const std::vector<std::string>& args) {
     return {2, Error()};
   }
   std::cout << "Keldrin " << app::kVersion << ". Open it from the Start menu.\n";
-  openPage();
+  OpenPage();
   return {};
 }
 
