@@ -1,18 +1,16 @@
 #include "cli/commands.h"
 
 #include <chrono>
-#include <fstream>
 #include <iostream>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include "app/app.h"
 #include "cli/log.h"
+#include "cli/open_page.h"
 #include "cli/paths.h"
 #include "cli/runtime.h"
 #include "os/service.h"
-#include "server/handler.h"
 #include "state/state.h"
 #include "state/unlock.h"
 
@@ -42,17 +40,6 @@ bool canUninstall() {
   return !s || unlock::UninstallAllowed(*s);
 }
 
-Error openPage() {
-  std::string url = "http://127.0.0.1:" + std::to_string(server::kPort) + "/";
-  std::ifstream in(tokenPath(), std::ios::binary);
-  if (in) {
-    std::stringstream token;
-    token << in.rdbuf();
-    url += "#t=" + token.str();
-  }
-  return os::OpenURL(url);
-}
-
 void printStatus() {
   std::optional<state::State> s = loadState();
   if (!s) {
@@ -68,6 +55,7 @@ Error install() {
   if (!os::IsAdmin()) return Error("please run the installer as administrator");
   Result<std::filesystem::path> exe = os::ExecutablePath();
   if (!exe) return exe.error();
+  if (Error err = os::CheckInstallLocation(*exe)) return err;
   if (Error err = os::LockDataDir(os::DataDir())) {
     logLine("folder permissions: " + err.message());
   }
@@ -110,7 +98,7 @@ Outcome run(const std::vector<std::string>& args) {
   if (command == "service") {
     return {0, os::RunService([](StopSignal& stop) { runService(stop); })};
   }
-  if (command == "open") return {0, openPage()};
+  if (command == "open") return {0, OpenPage()};
   if (command == "status") {
     printStatus();
     return {};
@@ -128,7 +116,7 @@ Outcome run(const std::vector<std::string>& args) {
   }
   std::cout << "Keldrin " << app::kVersion << ". Open it from the Start menu.\n";
   // The sentence above already tells the way in; a browser that would not start is only logged.
-  if (Error err = openPage()) logLine("open: " + err.message());
+  if (Error err = OpenPage()) logLine("open: " + err.message());
   return {};
 }
 

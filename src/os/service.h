@@ -27,6 +27,12 @@ Error OpenURL(std::string_view url);
 // The full path of the running executable.
 Result<std::filesystem::path> ExecutablePath();
 
+// Whether the service may run `exe`, the running executable's full path: it runs with the system's
+// rights, so only from where an installer puts it and ordinary users cannot replace it (Windows:
+// Keldrin in the machine's Program Files folder, changeable by SYSTEM, Administrators and
+// TrustedInstaller only; Linux: owned by root, in a folder only root can change). The error says
+// why not and what to do instead.
+Error CheckInstallLocation(const std::filesystem::path& exe);
 // Creates the service for `exe` with the argument "service" (or updates it), set to start
 // automatically and to restart after failures, and starts it.
 Error InstallService(const std::filesystem::path& exe);

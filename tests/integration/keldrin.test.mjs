@@ -222,3 +222,39 @@ test('the service body stops cleanly on SIGTERM and leaves the blocking', async 
   assert.match(logText(box), / service stopped \(blocking stays in place\)\r\n$/);
   assert.ok(box.hosts().includes(BEGIN), 'the blocking stays');
 });
+
+test('install accepts only a copy that root alone can change', async (t) => {
+  if (process.getuid() !== 0) {
+    t.skip('without root, install stops at the administrator check');
+    return;
+  }
+  const box = sandbox();
+  const unit = path.join(box.root, 'etc', 'systemd', 'system', 'keldrin.service');
+  const copyInto = (folderMode) => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'keldrin-bin-'));
+    fs.chmodSync(dir, folderMode);
+    const bin = path.join(dir, 'keldrin');
+    fs.copyFileSync(BIN, bin);
+    fs.chmodSync(bin, 0o755);
+    return bin;
+  };
+  const install = (bin) => {
+    const r = spawnSync(bin, ['install'], { env: box.env, encoding: 'utf8', timeout: 30000 });
+    fs.rmSync(path.dirname(bin), { recursive: true, force: true });
+    return { code: r.status, err: r.stderr };
+  };
+
+  // Anyone could swap the program that the service would run as root.
+  const open = copyInto(0o777);
+  assert.deepEqual(install(open), {
+    code: 1,
+    err: `Keldrin: ${path.dirname(open)} can be changed by users other than root: install Keldrin `
+      + 'as root into a folder that only root can change (cmake --install, see the README)\n',
+  });
+  assert.ok(!fs.existsSync(unit), 'no service written for it');
+
+  // The same program where only root can change it.
+  const safe = copyInto(0o755);
+  assert.deepEqual(install(safe), { code: 0, err: '' });
+  assert.match(fs.readFileSync(unit, 'utf8'), new RegExp(`^ExecStart=${safe} service$`, 'm'));
+});

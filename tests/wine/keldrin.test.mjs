@@ -1,18 +1,17 @@
 // keldrin.exe as a real Windows service under Wine, in a prefix made for the run: install, the
 // blocking it puts in place (hosts file, browser policies), its API and page reached from Linux,
 // a blocked program closed, uninstall refused with a password and forced, everything put back.
-//
-// Wine ends a prefix's services when the last ordinary program in it ends, so a console that
-// waits for input keeps the prefix alive while the test runs.
 
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { copyFileSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
   button, clickFor, eventually, launchBrowser, openPage,
 } from '../browser/harness.mjs';
+import {
+  endPrefix, enforcedPolicies, freshPrefix, policyValues as policiesIn, wine as wineIn,
+} from './wine.mjs';
 
 const EXE = process.env.KELDRIN_EXE;
 const SLEEPER = process.env.KELDRIN_SLEEPER;
@@ -30,37 +29,10 @@ const dataDir = () => join(driveC(), 'ProgramData/Keldrin');
 // A folder with a blank, as a real installation has: the service's command line must quote it.
 const installed = () => join(driveC(), 'Program Files/Keldrin/keldrin.exe');
 
-// Runs a program in the prefix and waits for it: { code, stdout, stderr }.
-function wine(args, { timeout = 120_000 } = {}) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(WINE_RUN, [PREFIX, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
-    let stdout = '';
-    let stderr = '';
-    child.stdout.on('data', (d) => { stdout += d; });
-    child.stderr.on('data', (d) => { stderr += d; });
-    const timer = setTimeout(() => child.kill('SIGKILL'), timeout);
-    child.once('error', reject);
-    child.once('exit', (code, signal) => {
-      clearTimeout(timer);
-      resolve({ code: signal ? signal : code, stdout, stderr });
-    });
-  });
-}
-
+const wine = (args, options) => wineIn(PREFIX, args, options);
 const keldrin = (...args) => wine([installed(), ...args]);
 
-// Every value below HKLM\SOFTWARE\Policies as "key\name type data" lines, sorted; empty keys are
-// left out (uninstalling removes values, and may leave a key it made behind).
-async function policyValues() {
-  const out = await wine(['reg', 'query', 'HKLM\\SOFTWARE\\Policies', '/s']);
-  const values = [];
-  let key = '';
-  for (const line of out.stdout.split(/\r?\n/)) {
-    if (line.startsWith('HKEY_')) key = line.trim();
-    else if (line.startsWith('    ')) values.push(`${key}\\${line.trim().replace(/\s{4,}/g, ' | ')}`);
-  }
-  return values.sort();
-}
+const policyValues = () => policiesIn(PREFIX);
 
 async function api(token, path, body) {
   const res = await fetch(`http://127.0.0.1:${PORT}${path}`, {
@@ -80,11 +52,7 @@ describe('keldrin.exe under Wine', () => {
     for (const [name, value] of Object.entries({ EXE, SLEEPER, WINE_RUN, PREFIX })) {
       assert.ok(value, `KELDRIN_${name} must be set`);
     }
-    rmSync(PREFIX, { recursive: true, force: true });
-    rmSync(`${PREFIX}.lock`, { force: true });
-    const first = await wine(['cmd', '/c', 'exit 0'], { timeout: 300_000 });
-    assert.equal(first.code, 0, `prefix made: ${first.stderr}`);
-    keeper = spawn(WINE_RUN, [PREFIX, 'cmd'], { stdio: ['pipe', 'ignore', 'ignore'] });
+    keeper = await freshPrefix(PREFIX);
 
     mkdirSync(dirname(installed()), { recursive: true });
     copyFileSync(EXE, installed());
@@ -96,15 +64,7 @@ describe('keldrin.exe under Wine', () => {
     policiesBefore = await policyValues();
   });
 
-  after(async () => {
-    keeper?.stdin.end();
-    keeper?.kill('SIGKILL');
-    await new Promise((resolve) => {
-      const kill = spawn('wineserver', ['-k'], { env: { ...process.env, WINEPREFIX: PREFIX } });
-      kill.once('exit', resolve);
-      kill.once('error', resolve);
-    });
-  });
+  after(() => endPrefix(PREFIX, keeper));
 
   test('service from a console fails with the dispatcher error', async () => {
     const out = await keldrin('service');
@@ -128,15 +88,8 @@ describe('keldrin.exe under Wine', () => {
     assert.match(hosts, /^0\.0\.0\.0 youtube\.com\r?$/m);
 
     // 28 policy values and seven URL lists, in the 64-bit view that reg.exe reads.
-    await eventually(async () => {
-      const values = await policyValues();
-      const listKey = /\\(URLBlocklist|WebsiteFilter\\Block)\\/;
-      return {
-        values: values.filter((v) => !listKey.test(v)).length,
-        lists: new Set(values.filter((v) => listKey.test(v)).map((v) => v.split(/\\[^\\]+ \| /)[0]))
-          .size,
-      };
-    }, { values: 28, lists: 7 }, 'policy values and lists');
+    await eventually(() => enforcedPolicies(PREFIX), { values: 28, lists: 7 },
+      'policy values and lists');
 
     // The API, from Linux, with the token the service left for the page.
     const token = readFileSync(join(dataDir(), 'ui-token'), 'latin1').trim();

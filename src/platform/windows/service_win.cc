@@ -238,11 +238,6 @@ void setFailureActions(SC_HANDLE service) {
   (void)ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure);
 }
 
-bool underWine() {
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
 // ShellExecute's own small error numbers, as system error codes.
 DWORD shellErrorCode(INT_PTR result) {
   switch (result) {
@@ -510,7 +505,7 @@ bool IsService() {
     if (!ProcessIdToSessionId(parent, &session)) return false;
     // The manager runs in session 0, which no user logs on to. Wine has no such session and
     // reports its services.exe in session 1; there the name has to do.
-    return session == 0 || underWine();
+    return session == 0 || win::UnderWine();
   }
   return false;
 }

@@ -41,6 +41,11 @@ Error WinError(std::string_view what, DWORD code) {
   return Error(std::string(what) + ": " + SystemMessage(code));
 }
 
+bool UnderWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 // Quoted when it is empty or holds a blank, a tab, a line break or a double quote; backslashes
 // doubled only where they precede a quote, which is how the C runtime and CommandLineToArgvW read
 // them back.

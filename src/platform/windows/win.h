@@ -24,6 +24,10 @@ std::string SystemMessage(DWORD code);
 Error WinError(std::string_view what, DWORD code);
 inline Error LastError(std::string_view what) { return WinError(what, GetLastError()); }
 
+// Whether the process runs under Wine, which differs from Windows where the layer must know it
+// (sessions, file rights).
+bool UnderWine();
+
 // One argument of a command line, quoted so that the C runtime (and CommandLineToArgvW) reads
 // it back as exactly this one argument.
 std::wstring QuoteArg(std::wstring_view arg);
