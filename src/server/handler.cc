@@ -227,8 +227,11 @@ class Handler {
   Response serveRoute(const Route& route, const Request& req) const {
     Body body;
     if (req.method == "POST") {
+      // Only the start of an oversized body was read: it is no request to act on.
       std::string_view text = std::string_view(req.body).substr(0, kMaxBody);
-      if (!decodeBody(text, body)) return writeJSON(400, std::string(kBadRequest));
+      if (req.bodyCut || !decodeBody(text, body)) {
+        return writeJSON(400, std::string(kBadRequest));
+      }
     } else if (route.action != nullptr) {
       return writeJSON(405, std::string(kMethod));
     }

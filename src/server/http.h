@@ -19,7 +19,8 @@ struct Request {
   // there is none or when the request has more than one Host header.
   std::string host;
   std::vector<std::pair<std::string, std::string>> headers;  // in the order sent
-  std::string body;  // at most kMaxBody bytes: the start of the body
+  std::string body;      // at most kMaxBody bytes: the start of the body
+  bool bodyCut = false;  // the body was longer than kMaxBody: `body` holds its start only
 
   // The first header of that name, compared without regard to case; "" when missing.
   std::string_view Header(std::string_view name) const;

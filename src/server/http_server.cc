@@ -1,16 +1,14 @@
-// The only file that sees Boost.Beast and Boost.Asio. One thread runs every socket operation
-// and timer (none of them blocks); the handler, which may block on the App's lock or hash a
-// password, runs on a small pool of workers that grows on demand up to a fixed size. A
-// connection is served one request at a time: its next request is read after its reply is
-// written.
+// The only file that sees Boost.Beast and Boost.Asio. One thread runs every socket operation and
+// timer (none of them blocks); the handler, which may wait for a pass or hash a password, runs on
+// Asio's thread pool. Each connection is a Beast tcp_stream whose own timer bounds every read and
+// write, and Beast's parser reads requests within the header and body limits. A connection is
+// served one request at a time: its next request is read after its reply is written.
 #include "server/http_server.h"
 
-#include <array>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
-#include <deque>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -33,13 +31,10 @@ using SteadyClock = std::chrono::steady_clock;
 // Browsers send every cookie of "localhost", whatever port set it, so headers can be long.
 constexpr uint32_t kHeaderLimit = 64 * 1024;
 // Body bytes read and thrown away after the kept part, so that the connection can carry its
-// next request; past this the reply closes the connection instead.
+// next request; past this the request is refused and the connection closed.
 constexpr uint64_t kDrainLimit = 1024 * 1024;
-// Connections open at once; past this the server stops accepting until one closes (a client
-// then waits in the listen queue).
-constexpr size_t kMaxConnections = 512;
-// Requests in the handler at once; further ones wait for a worker.
-constexpr size_t kMaxWorkers = 16;
+// Threads that run the handler; requests beyond wait for one.
+constexpr size_t kWorkers = 16;
 // A client that does not take its reply within this is dropped.
 constexpr auto kWriteTimeout = std::chrono::seconds(10);
 // After the last reply of a connection, how long unread input is drained before closing, so
@@ -50,83 +45,103 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-class WorkerPool {
- public:
-  explicit WorkerPool(size_t maxThreads) : max_(maxThreads) {}
-  ~WorkerPool() {
-    Stop();
-    Join();
-  }
+// A body that keeps its first kMaxBody bytes and drops the rest as it arrives, so that an
+// oversized body costs no memory and the connection can go on to its next request.
+struct CappedBody {
+  struct value_type {
+    std::string kept;
+    bool cut = false;
+  };
 
-  void Post(std::function<void()> task) {
-    std::lock_guard lock(mu_);
-    if (stopped_) return;
-    tasks_.push_back(std::move(task));
-    if (tasks_.size() > idle_ && threads_.size() < max_) {
-      try {
-        threads_.emplace_back([this] { run(); });
-      } catch (const std::exception&) {
-        // No new thread: the ones there are take the task when they are free.
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<uint64_t>&, error_code& ec) { ec = {}; }
+
+    template <class ConstBufferSequence>
+    size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      ec = {};
+      size_t taken = 0;
+      for (asio::const_buffer b : beast::buffers_range_ref(buffers)) {
+        size_t room = kMaxBody - std::min(kMaxBody, body_.kept.size());
+        size_t keep = std::min(room, b.size());
+        body_.kept.append(static_cast<const char*>(b.data()), keep);
+        if (keep < b.size()) body_.cut = true;
+        taken += b.size();
       }
+      return taken;
     }
-    cv_.notify_one();
-  }
 
-  // The workers end after the task each one is running; tasks not started are dropped.
-  void Stop() {
-    std::deque<std::function<void()>> dropped;
-    {
-      std::lock_guard lock(mu_);
-      stopped_ = true;
-      dropped.swap(tasks_);
-    }
-    cv_.notify_all();
-  }
+    void finish(error_code& ec) { ec = {}; }
 
-  void Join() {
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard lock(mu_);
-      threads.swap(threads_);
-    }
-    for (std::thread& t : threads) t.join();
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      ++idle_;
-      cv_.wait(lock, [this] { return stopped_ || !tasks_.empty(); });
-      --idle_;
-      if (stopped_) return;
-      std::function<void()> task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      task();
-      task = nullptr;  // its captures go before the lock is taken again
-      lock.lock();
-    }
-  }
-
-  const size_t max_;
-  std::mutex mu_;  // guards everything below
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  std::vector<std::thread> threads_;
-  size_t idle_ = 0;
-  bool stopped_ = false;
+   private:
+    value_type& body_;
+  };
 };
 
-class ServerImpl;
+using Parser = http::request_parser<CappedBody>;
 
-// One client connection. Lives as long as an operation or a task holds it; every way out of
-// its chain of operations goes through close().
+class Connection;
+
+// What the connections and the handler's tasks use, shared with the server: a handler that
+// outlasts the shutdown finds all of it still there when it returns.
+struct Core : std::enable_shared_from_this<Core> {
+  Core(Server::Handler h, ServerOptions o)
+      : handler(std::move(h)), options(o), work(io.get_executor()), acceptor(io), retry(io) {}
+
+  asio::io_context io;  // first, so that it goes last: what is left in it needs it
+  const Server::Handler handler;
+  const ServerOptions options;
+  // Keeps the I/O thread running while every connection waits for the handler.
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  tcp::acceptor acceptor;
+  asio::steady_timer retry;
+  // The server's thread pool, used by the I/O thread until the server has joined it.
+  asio::thread_pool* pool = nullptr;
+
+  // I/O thread only. Oldest first: the first idle one is the one cut when the limit is reached.
+  std::list<std::weak_ptr<Connection>> connections;
+  bool paused = false;
+  bool stopping = false;
+
+  std::mutex mu;  // guards the members below; Shutdown waits on cv
+  std::condition_variable cv;
+  int busy = 0;         // connections with a request in progress
+  bool quiet = false;   // no longer accepting, idle connections closed
+  bool ioGone = false;  // the I/O thread has ended: replies have nowhere to go
+  bool shutdown = false;
+
+  void AddBusy(int delta) {
+    std::lock_guard lock(mu);
+    busy += delta;
+    if (busy == 0) cv.notify_all();
+  }
+
+  void Accept();
+  void Forget(std::list<std::weak_ptr<Connection>>::iterator pos);
+  // Closes the oldest connection but `spare` that has not sent a whole request; false when there
+  // is none.
+  bool CutOldestIdle(const Connection* spare);
+  // Closing a connection takes it out of the list: walk over a copy.
+  std::vector<std::weak_ptr<Connection>> ConnectionsCopy() const {
+    return {connections.begin(), connections.end()};
+  }
+};
+
+// One client connection. Lives as long as an operation or a task holds it; every way out of its
+// chain of operations goes through close().
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(ServerImpl& server, tcp::socket socket);
+  Connection(Core& core, tcp::socket socket) : core_(core), stream_(std::move(socket)) {}
 
   void Start() { readRequest(); }
+  // Whether the connection is waiting for a request (or for its body, or lingering): cutting it
+  // loses no reply.
+  bool Idle() const {
+    return phase_ == Phase::kIdle || phase_ == Phase::kBody || phase_ == Phase::kLinger;
+  }
   // At shutdown: closes the connection unless a request is being served on it.
   void CloseIfIdle() {
     if (phase_ == Phase::kIdle || phase_ == Phase::kLinger) close();
@@ -148,245 +163,102 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void linger();
   void discard();
   void replyAndClose(int status, std::string_view message);
-
-  // Closes the connection at `after` from now unless re-armed or disarmed before.
-  void arm(SteadyClock::duration after);
-  void disarm() { timer_.expires_at(SteadyClock::time_point::max()); }
   void setBusy(bool busy);
 
-  ServerImpl& server_;
-  tcp::socket socket_;
-  asio::steady_timer timer_;
+  Core& core_;
+  beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::buffer_body>> parser_;
-  std::array<char, 16 * 1024> chunk_;
+  std::optional<Parser> parser_;
+  std::array<char, 16 * 1024> drain_;
   Request request_;
   std::optional<http::response<http::string_body>> response_;
   Phase phase_ = Phase::kIdle;
   unsigned version_ = 11;
   bool keepAlive_ = false;
-  bool closeAfter_ = false;  // the rest of the body was not read: no further request
+  bool closeAfter_ = false;  // no further request on this connection
   bool head_ = false;
   bool busy_ = false;
-  uint64_t bodyRead_ = 0;
 };
 
-class ServerImpl final : public Server {
- public:
-  ServerImpl(Handler handler, ServerOptions options)
-      : work_(io_.get_executor()),
-        acceptor_(io_),
-        retry_(io_),
-        handler_(std::move(handler)),
-        options_(options),
-        pool_(kMaxWorkers) {}
-
-  ~ServerImpl() override {
-    Shutdown();
-    // A handler still running after the grace period holds on to the App and to this object:
-    // wait for it rather than leave it behind.
-    pool_.Join();
-  }
-
-  Error Listen(const std::string& address, uint16_t port) {
-    error_code ec;
-    asio::ip::address ip = asio::ip::make_address(address, ec);
-    if (ec) return Error("listen " + address + ": " + ec.message());
-    tcp::endpoint endpoint(ip, port);
-    acceptor_.open(endpoint.protocol(), ec);
-#ifdef _WIN32
-    // No other socket may bind the same address and port, also not one asking to share it.
-    if (!ec) {
-      acceptor_.set_option(
-          asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), ec);
-      ec.clear();
-    }
-#else
-    // A restart must not wait for the last run's connections to leave TIME_WAIT.
-    if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-#endif
-    if (!ec) acceptor_.bind(endpoint, ec);
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec) port_ = acceptor_.local_endpoint(ec).port();
+void Core::Accept() {
+  acceptor.async_accept([this](error_code ec, tcp::socket socket) {
+    if (stopping || ec == asio::error::operation_aborted) return;
     if (ec) {
-      return Error("listen " + address + ":" + std::to_string(port) + ": " + ec.message());
+      retry.expires_after(kAcceptRetry);
+      retry.async_wait([this](error_code e) {
+        if (!e && !stopping) Accept();
+      });
+      return;
     }
-    return Error();
-  }
-
-  void Run() {
-    accept();
-    thread_ = std::thread([this] {
-      for (;;) {
-        try {
-          io_.run();
-          return;
-        } catch (const std::exception&) {
-          // A handler threw (only running out of memory can): keep serving the others.
-        }
-      }
-    });
-  }
-
-  uint16_t Port() const override { return port_; }
-
-  void Shutdown() override {
-    {
-      std::lock_guard lock(mu_);
-      if (shutdown_) return;
-      shutdown_ = true;
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto c = std::make_shared<Connection>(*this, std::move(socket));
+    connections.push_back(c);
+    c->registryPos = std::prev(connections.end());
+    c->Start();
+    // Past the limit, a client that holds a connection without asking anything gives way to the
+    // newcomer; when every other connection is serving a request, new ones wait in the listen
+    // queue.
+    if (connections.size() > options.maxConnections && !CutOldestIdle(c.get())) {
+      paused = true;
+      return;
     }
-    if (!thread_.joinable()) return;
-    SteadyClock::time_point deadline = SteadyClock::now() + options_.shutdownGrace;
-    asio::post(io_, [this] {
-      stopping_ = true;
-      error_code ignored;
-      acceptor_.close(ignored);
-      retry_.cancel();
-      for (const std::weak_ptr<Connection>& weak : connectionsCopy()) {
-        if (std::shared_ptr<Connection> c = weak.lock()) c->CloseIfIdle();
-      }
-      std::lock_guard lock(mu_);
-      quiet_ = true;
-      cv_.notify_all();
-    });
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait_until(lock, deadline, [this] { return quiet_ && busy_ == 0; });
-    }
-    asio::post(io_, [this] {
-      for (const std::weak_ptr<Connection>& weak : connectionsCopy()) {
-        if (std::shared_ptr<Connection> c = weak.lock()) c->close();
-      }
-      work_.reset();
-      io_.stop();
-    });
-    thread_.join();
-    pool_.Stop();
-  }
+    Accept();
+  });
+}
 
-  // --- For the connections, on the I/O thread unless said otherwise ---
-
-  const Handler& handler() const { return handler_; }  // any thread
-  const ServerOptions& options() const { return options_; }
-  asio::io_context& io() { return io_; }  // any thread
-  WorkerPool& pool() { return pool_; }    // any thread
-  bool stopping() const { return stopping_; }
-
-  // Counts the connections with a request in progress, which Shutdown waits for.
-  void AddBusy(int delta) {
-    std::lock_guard lock(mu_);
-    busy_ += delta;
-    if (busy_ == 0) cv_.notify_all();
-  }
-
-  void Forget(std::list<std::weak_ptr<Connection>>::iterator pos) {
-    connections_.erase(pos);
-    if (paused_ && !stopping_ && connections_.size() < kMaxConnections) {
-      paused_ = false;
-      accept();
+bool Core::CutOldestIdle(const Connection* spare) {
+  for (const std::weak_ptr<Connection>& weak : ConnectionsCopy()) {
+    std::shared_ptr<Connection> c = weak.lock();
+    if (c && c.get() != spare && c->Idle()) {
+      c->close();
+      return true;
     }
   }
+  return false;
+}
 
- private:
-  void accept() {
-    acceptor_.async_accept([this](error_code ec, tcp::socket socket) {
-      if (stopping_ || ec == asio::error::operation_aborted) return;
-      if (ec) {
-        retry_.expires_after(kAcceptRetry);
-        retry_.async_wait([this](error_code e) {
-          if (!e && !stopping_) accept();
-        });
-        return;
-      }
-      error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      auto c = std::make_shared<Connection>(*this, std::move(socket));
-      connections_.push_front(c);
-      c->registryPos = connections_.begin();
-      c->Start();
-      if (connections_.size() < kMaxConnections) {
-        accept();
-      } else {
-        paused_ = true;
-      }
-    });
+void Core::Forget(std::list<std::weak_ptr<Connection>>::iterator pos) {
+  connections.erase(pos);
+  if (paused && !stopping && connections.size() <= options.maxConnections) {
+    paused = false;
+    Accept();
   }
-
-  // Closing a connection takes it out of the list: walk over a copy.
-  std::vector<std::weak_ptr<Connection>> connectionsCopy() const {
-    return {connections_.begin(), connections_.end()};
-  }
-
-  asio::io_context io_;  // first, so that it goes last: connections left in it need it
-  // Keeps the I/O thread running while every connection waits for the handler and nothing
-  // else is pending.
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  tcp::acceptor acceptor_;
-  asio::steady_timer retry_;
-  const Handler handler_;
-  const ServerOptions options_;
-  WorkerPool pool_;  // after the handler: its destructor waits for the tasks that use it
-  uint16_t port_ = 0;
-  std::thread thread_;
-
-  // I/O thread only.
-  std::list<std::weak_ptr<Connection>> connections_;
-  bool paused_ = false;
-  bool stopping_ = false;
-
-  std::mutex mu_;  // guards the members below; Shutdown waits on cv_
-  std::condition_variable cv_;
-  int busy_ = 0;
-  bool quiet_ = false;  // no longer accepting, idle connections closed
-  bool shutdown_ = false;
-};
-
-Connection::Connection(ServerImpl& server, tcp::socket socket)
-    : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()) {}
+}
 
 void Connection::close() {
   if (phase_ == Phase::kClosed) return;
   phase_ = Phase::kClosed;
   setBusy(false);
   error_code ignored;
-  socket_.close(ignored);
-  timer_.cancel();
-  server_.Forget(registryPos);
+  stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream_.close();
+  core_.Forget(registryPos);
 }
 
 void Connection::setBusy(bool busy) {
   if (busy == busy_) return;
   busy_ = busy;
-  server_.AddBusy(busy ? 1 : -1);
-}
-
-void Connection::arm(SteadyClock::duration after) {
-  timer_.expires_after(after);
-  timer_.async_wait([self = shared_from_this()](error_code ec) {
-    // A wait that was superseded may still complete without an error: look at the deadline.
-    if (!ec && self->timer_.expiry() <= SteadyClock::now()) self->close();
-  });
+  core_.AddBusy(busy ? 1 : -1);
 }
 
 void Connection::readRequest() {
-  if (server_.stopping()) {
+  if (core_.stopping) {
     close();
     return;
   }
   phase_ = Phase::kIdle;
   parser_.emplace();
   parser_->header_limit(kHeaderLimit);
-  parser_->body_limit(boost::none);  // the body is cut and drained by hand below
+  parser_->body_limit(kMaxBody + kDrainLimit);
   request_ = Request();
   response_.reset();
   version_ = 11;
   keepAlive_ = closeAfter_ = head_ = false;
-  bodyRead_ = 0;
   // Also the time a kept-alive connection may wait for its next request.
-  arm(server_.options().headerTimeout);
+  stream_.expires_after(core_.options.headerTimeout);
   http::async_read_header(
-      socket_, buffer_, *parser_,
+      stream_, buffer_, *parser_,
       [self = shared_from_this()](error_code ec, size_t) { self->onHeader(ec); });
 }
 
@@ -397,12 +269,24 @@ bool isMalformed(const error_code& ec) {
          ec != http::error::partial_message;
 }
 
+// Whether the request's framing is one the parser read as it was meant: a Transfer-Encoding is
+// only understood when its last coding is "chunked" (and then the parser reads chunks); any
+// other would leave the body's bytes to be read as the next request.
+bool framingUnderstood(const Parser& parser) {
+  const auto& msg = parser.get();
+  if (msg.find(http::field::transfer_encoding) == msg.end()) return true;
+  return parser.chunked();
+}
+
 void Connection::onHeader(error_code ec) {
   if (phase_ == Phase::kClosed) return;
-  if (ec == http::error::header_limit)
+  if (ec == http::error::header_limit) {
     return replyAndClose(431, "431 Request Header Fields Too Large");
-  if (isMalformed(ec)) return replyAndClose(400, "400 Bad Request");
-  if (ec) return close();
+  }
+  // A declared length past the limit: the body is never read, and the handler hears of it.
+  const bool tooLong = ec == http::error::body_limit;
+  if (!tooLong && isMalformed(ec)) return replyAndClose(400, "400 Bad Request");
+  if (ec && !tooLong) return close();
 
   const auto& msg = parser_->get();
   version_ = msg.version();
@@ -412,21 +296,24 @@ void Connection::onHeader(error_code ec) {
     request_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
   request_.host = HostValue(request_.target, request_.headers);
-  if (!ValidTarget(request_.target)) return replyAndClose(400, "400 Bad Request");
+  if (!ValidTarget(request_.target) || !framingUnderstood(*parser_)) {
+    return replyAndClose(400, "400 Bad Request");
+  }
   keepAlive_ = msg.keep_alive();
   head_ = msg.method() == http::verb::head;
-  if (boost::optional<uint64_t> length = parser_->content_length();
-      length && *length > kMaxBody + kDrainLimit) {
-    closeAfter_ = true;
-  }
 
   setBusy(true);
   phase_ = Phase::kBody;
+  if (tooLong) {
+    request_.bodyCut = true;
+    closeAfter_ = true;
+    return dispatch();
+  }
   if (parser_->is_done()) return dispatch();
   // The whole body must arrive within one more header time limit.
-  arm(server_.options().headerTimeout);
+  stream_.expires_after(core_.options.headerTimeout);
   if (version_ >= 11 && beast::iequals(msg[http::field::expect], "100-continue")) {
-    asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+    asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
                       [self = shared_from_this()](error_code e, size_t) {
                         if (self->phase_ == Phase::kClosed) return;
                         if (e) return self->close();
@@ -438,43 +325,38 @@ void Connection::onHeader(error_code ec) {
 }
 
 void Connection::readBody() {
-  auto& body = parser_->get().body();
-  body.data = chunk_.data();
-  body.size = chunk_.size();
-  http::async_read_some(socket_, buffer_, *parser_,
-                        [self = shared_from_this()](error_code ec, size_t) { self->onBody(ec); });
+  http::async_read(stream_, buffer_, *parser_,
+                   [self = shared_from_this()](error_code ec, size_t) { self->onBody(ec); });
 }
 
 void Connection::onBody(error_code ec) {
   if (phase_ == Phase::kClosed) return;
-  if (ec == http::error::need_buffer) ec = {};  // the chunk is full: not an error
-  if (isMalformed(ec)) return replyAndClose(400, "400 Bad Request");
-  if (ec) return close();
-  size_t got = chunk_.size() - parser_->get().body().size;
-  bodyRead_ += got;
-  if (request_.body.size() < kMaxBody) {
-    request_.body.append(chunk_.data(), std::min(got, kMaxBody - request_.body.size()));
-  }
-  if (parser_->is_done()) return dispatch();
-  if (bodyRead_ >= kMaxBody && (closeAfter_ || bodyRead_ >= kMaxBody + kDrainLimit)) {
-    closeAfter_ = true;
-    return dispatch();
-  }
-  readBody();
+  // Past the drain limit the rest is not read: the reply closes the connection.
+  const bool tooLong = ec == http::error::body_limit;
+  if (!tooLong && isMalformed(ec)) return replyAndClose(400, "400 Bad Request");
+  if (ec && !tooLong) return close();
+  CappedBody::value_type& body = parser_->get().body();
+  request_.body = std::move(body.kept);
+  request_.bodyCut = body.cut || tooLong;
+  if (tooLong) closeAfter_ = true;
+  dispatch();
 }
 
 void Connection::dispatch() {
   phase_ = Phase::kHandler;
-  disarm();  // no time limit on the handler: it may wait for the App's lock
-  server_.pool().Post([self = shared_from_this()] {
+  // No time limit on the handler: it may wait for a pass.
+  stream_.expires_never();
+  std::shared_ptr<Core> core = core_.shared_from_this();
+  asio::post(*core_.pool, [self = shared_from_this(), core] {
     Response res;
     try {
-      res = self->server_.handler()(self->request_);
+      res = core->handler(self->request_);
     } catch (const std::exception&) {
       res = plainText(500, "500 Internal Server Error");
     }
-    asio::post(self->server_.io(),
-               [self, res = std::move(res)]() mutable { self->write(std::move(res)); });
+    std::lock_guard lock(core->mu);
+    if (core->ioGone) return;  // shut down meanwhile: the connection is closed
+    asio::post(core->io, [self, res = std::move(res)]() mutable { self->write(std::move(res)); });
   });
 }
 
@@ -488,7 +370,7 @@ void Connection::write(Response res) {
   phase_ = Phase::kWrite;
   response_.emplace(static_cast<http::status>(res.status), version_);
   for (const auto& [name, value] : res.headers) response_->insert(name, value);
-  bool keepAlive = keepAlive_ && !closeAfter_ && !server_.stopping();
+  bool keepAlive = keepAlive_ && !closeAfter_ && !core_.stopping;
   response_->keep_alive(keepAlive);
   if (head_) {
     response_->content_length(res.body.size());
@@ -496,8 +378,8 @@ void Connection::write(Response res) {
     response_->body() = std::move(res.body);
     response_->prepare_payload();
   }
-  arm(kWriteTimeout);
-  http::async_write(socket_, *response_,
+  stream_.expires_after(kWriteTimeout);
+  http::async_write(stream_, *response_,
                     [self = shared_from_this(), keepAlive](error_code ec, size_t) {
                       self->onWrite(ec, keepAlive);
                     });
@@ -514,18 +396,138 @@ void Connection::onWrite(error_code ec, bool keepAlive) {
 void Connection::linger() {
   phase_ = Phase::kLinger;
   error_code ignored;
-  socket_.shutdown(tcp::socket::shutdown_send, ignored);
-  arm(kLingerTimeout);
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream_.expires_after(kLingerTimeout);
   discard();
 }
 
 void Connection::discard() {
-  socket_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](error_code ec, size_t) {
+  stream_.async_read_some(asio::buffer(drain_), [self = shared_from_this()](error_code ec, size_t) {
     if (self->phase_ == Phase::kClosed) return;
     if (ec) return self->close();
     self->discard();
   });
 }
+
+class ServerImpl final : public Server {
+ public:
+  ServerImpl(Handler handler, ServerOptions options)
+      : core_(std::make_shared<Core>(std::move(handler), options)),
+        pool_(std::make_unique<asio::thread_pool>(kWorkers)) {
+    core_->pool = pool_.get();
+  }
+
+  ~ServerImpl() override { Shutdown(); }
+
+  Error Listen(const std::string& address, uint16_t port) {
+    tcp::acceptor& acceptor = core_->acceptor;
+    error_code ec;
+    asio::ip::address ip = asio::ip::make_address(address, ec);
+    if (ec) return Error("listen " + address + ": " + ec.message());
+    tcp::endpoint endpoint(ip, port);
+    acceptor.open(endpoint.protocol(), ec);
+#ifdef _WIN32
+    // No other socket may bind the same address and port, also not one asking to share it.
+    if (!ec) {
+      acceptor.set_option(
+          asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), ec);
+      ec.clear();
+    }
+#else
+    // A restart must not wait for the last run's connections to leave TIME_WAIT.
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) port_ = acceptor.local_endpoint(ec).port();
+    if (ec) {
+      return Error("listen " + address + ":" + std::to_string(port) + ": " + ec.message());
+    }
+    return Error();
+  }
+
+  void Run() {
+    core_->Accept();
+    thread_ = std::thread([core = core_] {
+      for (;;) {
+        try {
+          core->io.run();
+          return;
+        } catch (const std::exception&) {
+          // A completion threw (only running out of memory can): keep serving the others.
+        }
+      }
+    });
+  }
+
+  uint16_t Port() const override { return port_; }
+
+  void Shutdown() override {
+    Core& core = *core_;
+    {
+      std::lock_guard lock(core.mu);
+      if (core.shutdown) return;
+      core.shutdown = true;
+    }
+    if (!thread_.joinable()) return;
+    SteadyClock::time_point deadline = SteadyClock::now() + core.options.shutdownGrace;
+    asio::post(core.io, [&core] {
+      core.stopping = true;
+      error_code ignored;
+      core.acceptor.close(ignored);
+      core.retry.cancel();
+      for (const std::weak_ptr<Connection>& weak : core.ConnectionsCopy()) {
+        if (std::shared_ptr<Connection> c = weak.lock()) c->CloseIfIdle();
+      }
+      std::lock_guard lock(core.mu);
+      core.quiet = true;
+      core.cv.notify_all();
+    });
+    bool finished = false;
+    {
+      std::unique_lock lock(core.mu);
+      finished =
+          core.cv.wait_until(lock, deadline, [&core] { return core.quiet && core.busy == 0; });
+    }
+    asio::post(core.io, [&core] {
+      for (const std::weak_ptr<Connection>& weak : core.ConnectionsCopy()) {
+        if (std::shared_ptr<Connection> c = weak.lock()) c->close();
+      }
+      core.work.reset();
+      core.io.stop();
+    });
+    thread_.join();
+    {
+      std::lock_guard lock(core.mu);
+      core.ioGone = true;
+    }
+    // What was queued for the I/O thread lets its (closed) connections go.
+    core.io.restart();
+    core.io.poll();
+    if (finished) {
+      pool_->join();
+      return;
+    }
+    // A handler is still running: it keeps what it uses (the Core, its connection) alive, and
+    // the pool is joined elsewhere, so that the shutdown keeps its time limit.
+    pool_->stop();
+    asio::thread_pool* pool = pool_.release();
+    try {
+      std::thread([pool] {
+        pool->join();
+        delete pool;
+      }).detach();
+    } catch (const std::exception&) {
+      // No thread to wait for it: left to end with the process.
+    }
+  }
+
+ private:
+  std::shared_ptr<Core> core_;
+  std::unique_ptr<asio::thread_pool> pool_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
 
 }  // namespace
 

@@ -19,11 +19,14 @@ struct ServerOptions {
   std::chrono::milliseconds headerTimeout{10000};
   // How long Shutdown waits for requests in progress.
   std::chrono::milliseconds shutdownGrace{3000};
+  // Connections open at once. At the limit, the oldest connection that has not sent a whole
+  // request is closed for a new one; when all are serving requests, new ones wait to be accepted.
+  size_t maxConnections = 512;
 };
 
 class Server {
  public:
-  // May be called from several threads at once; may block (it waits for the App lock).
+  // May be called from several threads at once; may block (an action waits for its pass).
   using Handler = std::function<Response(const Request&)>;
 
   virtual ~Server() = default;
@@ -37,7 +40,9 @@ class Server {
   virtual uint16_t Port() const = 0;
 
   // Stops accepting, waits at most shutdownGrace for requests in progress, then closes every
-  // connection. Safe to call more than once; the destructor calls it.
+  // connection; returns within shutdownGrace and a little more whatever the handler does (a
+  // handler still running keeps what it uses and ends on its own). Safe to call more than once;
+  // the destructor calls it.
   virtual void Shutdown() = 0;
 };
 

@@ -543,6 +543,8 @@ TEST_F(ServerTest, AnswersExpectContinue) {
 
 TEST_F(ServerTest, RefusesBadHttpAndClosesTheConnection) {
   start();
+  const std::string smuggled =
+      "GET /api/status HTTP/1.1\r\n" + host_ + "\r\n" + token_ + "\r\n\r\n";
   const std::string bad =
       response("400 Bad Request", {kText[0], kText[1], "Connection: close"}, "400 Bad Request\n");
   struct Row {
@@ -561,6 +563,15 @@ TEST_F(ServerTest, RefusesBadHttpAndClosesTheConnection) {
        "POST / HTTP/1.1\r\n" + host_ + "\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", bad},
       {"bad chunk", "POST / HTTP/1.1\r\n" + host_ + "\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
        bad},
+      // Framings that the body's length cannot be told from: the body's bytes must not be read
+      // as a request of their own.
+      {"xchunked",
+       "POST / HTTP/1.1\r\n" + host_ + "\r\nTransfer-Encoding: xchunked\r\n\r\n" + smuggled, bad},
+      {"identity",
+       "POST / HTTP/1.1\r\n" + host_ + "\r\nTransfer-Encoding: identity\r\n\r\n" + smuggled, bad},
+      {"chunked not last",
+       "POST / HTTP/1.1\r\n" + host_ + "\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + smuggled,
+       bad},
       {"header too large",
        "GET / HTTP/1.1\r\n" + host_ + "\r\nCookie: " + std::string(70000, 'c') + "\r\n\r\n",
        response("431 Request Header Fields Too Large", {kText[0], kText[1], "Connection: close"},
@@ -572,6 +583,25 @@ TEST_F(ServerTest, RefusesBadHttpAndClosesTheConnection) {
     EXPECT_EQ(c.Read(), row.reply) << row.name;
     EXPECT_TRUE(c.EndedWithin(5s)) << row.name;
   }
+}
+
+TEST_F(ServerTest, ConnectionsThatSendNothingGiveWayToRequests) {
+  start({.maxConnections = 64});
+  // Ten times the limit, each with half a header and then silence.
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 640; ++i) {
+    idle.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+    ASSERT_TRUE(idle.back()->Send("GET /api/status HTTP/1.1\r\nHost: loc")) << i;
+  }
+  // A request is served at once, not after the others' 10-second time limit.
+  Client c(port_);
+  ASSERT_TRUE(c.Send(request("GET", "/api/status", {host_, token_})));
+  EXPECT_EQ(c.Read(false, 5s), statusReply());
+  // The oldest of the silent ones were closed to make room, and never got a reply.
+  std::string sent;
+  EXPECT_TRUE(idle.front()->EndedWithin(5s, &sent));
+  EXPECT_EQ(sent, "");
 }
 
 TEST(ServerStart, FailsWhenThePortIsTaken) {
@@ -597,6 +627,13 @@ class Gate {
     ++waiting_;
     cv_.notify_all();
     cv_.wait(lock, [this] { return open_; });
+    ++left_;
+    cv_.notify_all();
+  }
+  // Waits until `n` requests have left the gate (and no longer touch it).
+  void WaitLeft(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return left_ >= n; });
   }
   // Whether `n` requests have reached the gate within the time.
   bool Reached(int n, SteadyClock::duration timeout) {
@@ -609,6 +646,7 @@ class Gate {
   std::condition_variable cv_;
   bool open_ = false;
   int waiting_ = 0;
+  int left_ = 0;
 };
 
 // "/block" waits at the gate, "/slow" takes 200 ms, anything else answers at once.
@@ -691,9 +729,12 @@ TEST(ServerShutdown, GivesUpOnARequestThatOutlastsTheGracePeriod) {
   std::string sent;
   EXPECT_TRUE(c.EndedWithin(5s, &sent));
   EXPECT_EQ(sent, "");
-  // The handler still holds the server: destroying it waits for the handler to return.
-  gate.Open();
+  // Destroying it does not wait for the handler either; the handler ends on its own.
+  t0 = SteadyClock::now();
   s->reset();
+  EXPECT_LT(SteadyClock::now() - t0, 1s);
+  gate.Open();
+  gate.WaitLeft(1);
 }
 
 }  // namespace
