@@ -49,24 +49,19 @@ Error App::CancelWait() {
 
 Error App::SetPassword(std::string_view oldPassword, std::string_view newPassword) {
   for (;;) {
-    unlock::Secret secret;
-    {
-      MutexLock lock(mu_);
-      secret = unlock::SecretOf(st_);
-    }
+    const Attempt old = tryPassword(oldPassword);
     // Both hashes outside the lock; the new one only when the old password allows a change.
-    const unlock::Proof old = unlock::Prove(secret, oldPassword);
     Result<unlock::Secret> fresh = Fail(std::string(unlock::kWrongPassword));
-    if (secret.Hash.empty() || secret.Salt.empty() || old.Matches) {
+    if (old.secret.Hash.empty() || old.secret.Salt.empty() || old.proof.Matches) {
       fresh = unlock::NewSecret(newPassword);
     }
-    bool proved = false;
-    Error err = with([&](state::State& s, int64_t) {
-      if (unlock::SecretOf(s) != secret) return Error();  // changed meanwhile: again
-      proved = true;
-      return unlock::SetPassword(s, old, fresh);
-    });
-    if (proved) return err;
+    std::optional<Error> err = commit(
+        old,
+        [&fresh](state::State& s, const unlock::Proof& proof, int64_t) {
+          return unlock::SetPassword(s, proof, fresh);
+        },
+        nullptr);
+    if (err) return *err;
   }
 }
 
@@ -83,6 +78,10 @@ Error App::AddSite(std::string_view site) {
   uint64_t change = 0;
   Error err = with(
       [&](state::State& s, int64_t) {
+        const std::vector<std::string>& custom = state::Sites(s.CustomSites);
+        if (custom.size() >= kMaxCustomSites && !std::ranges::binary_search(custom, normalized)) {
+          return Error(std::string(kTooManySites));
+        }
         std::vector<std::string> added = {normalized};
         s.CustomSites = std::make_shared<const std::vector<std::string>>(
             sites::Merge({state::Sites(s.CustomSites), added}));
@@ -155,6 +154,9 @@ app::Status App::Status() {
     out.WaitDone = unlock::WaitDone(st_, t);
     out.CustomSites = st_.CustomSites;
     out.AppsBlocked = !st_.AppsAllowed;
+    out.PasswordWaitSeconds = unlock::PasswordWaitSeconds(st_, t);
+    out.RemoteLeftOut = st_.RemoteLeftOut;
+    out.Health = health_;
     // Counted by the last pass while the lists are unchanged: the page polls this.
     if (counted_ && countedRemote_ == st_.RemoteSites && countedCustom_ == st_.CustomSites) {
       out.BlockedCount = blockedCount_;
@@ -162,8 +164,15 @@ app::Status App::Status() {
     }
     remote = st_.RemoteSites;
   }
-  // The lists changed and their pass has not run yet: count without the lock.
+  // The lists changed and their pass has not run yet: count without the lock, once.
   out.BlockedCount = engine::Sites(remote, out.CustomSites).size();
+  MutexLock lock(mu_);
+  if (st_.RemoteSites == remote && st_.CustomSites == out.CustomSites) {
+    countedRemote_ = remote;
+    countedCustom_ = out.CustomSites;
+    blockedCount_ = out.BlockedCount;
+    counted_ = true;
+  }
   return out;
 }
 

@@ -1,6 +1,8 @@
 #include "app/app.h"
 
+#include <algorithm>
 #include <chrono>
+#include <unordered_set>
 #include <utility>
 
 #include "engine/apps.h"
@@ -73,24 +75,57 @@ Error App::with(const Change& change, uint64_t* needsPass) {
   return err ? err : saved;
 }
 
+App::Attempt App::tryPassword(std::string_view password) {
+  Attempt a;
+  bool allowed = false;
+  {
+    MutexLock lock(mu_);
+    a.secret = unlock::SecretOf(st_);
+    allowed = unlock::PasswordCheckAllowed(st_, now());
+  }
+  a.proof.Supplied = !password.empty();
+  // Nothing to check it against, or too many wrong ones: this one is not even looked at.
+  if (password.empty() || a.secret.Hash.empty() || a.secret.Salt.empty() || !allowed) return a;
+  a.proof = unlock::Prove(a.secret, password);
+  a.checked = true;
+  return a;
+}
+
+std::optional<Error> App::commit(const Attempt& a, const ProvedChange& change,
+                                 uint64_t* needsPass) {
+  bool current = false;
+  int64_t wrong = 0;
+  Error err = with(
+      [&](state::State& s, int64_t t) {
+        // Set or removed while the password was hashed: what it proved no longer holds.
+        if (unlock::SecretOf(s) != a.secret) return Error();
+        current = true;
+        const bool tried = !a.secret.Hash.empty() && a.proof.Supplied;
+        // Unchecked, or checked while another wrong one made passwords wait: only a finished
+        // wait can let it through.
+        if (tried && (!a.checked || !unlock::PasswordCheckAllowed(s, t))) {
+          Error refused = change(s, unlock::Proof{.Supplied = true}, t);
+          if (refused.message() == unlock::kWrongPassword ||
+              refused.message() == unlock::kNeedPassword) {
+            return Error(std::string(unlock::kTryLater));
+          }
+          return refused;
+        }
+        if (tried) {
+          unlock::CountPasswordCheck(s, a.proof.Matches, t);
+          if (!a.proof.Matches) wrong = s.WrongPasswords;
+        }
+        return change(s, a.proof, t);
+      },
+      needsPass);
+  if (!current) return std::nullopt;
+  if (wrong > 0) log_("wrong password (" + std::to_string(wrong) + " in a row)");
+  return err;
+}
+
 Error App::withProof(std::string_view password, const ProvedChange& change, uint64_t* needsPass) {
   for (;;) {
-    unlock::Secret secret;
-    {
-      MutexLock lock(mu_);
-      secret = unlock::SecretOf(st_);
-    }
-    const unlock::Proof proof = unlock::Prove(secret, password);
-    bool proved = false;
-    Error err = with(
-        [&](state::State& s, int64_t t) {
-          // Set or removed while the password was hashed: what it proved no longer holds.
-          if (unlock::SecretOf(s) != secret) return Error();
-          proved = true;
-          return change(s, proof, t);
-        },
-        needsPass);
-    if (proved) return err;
+    if (std::optional<Error> err = commit(tryPassword(password), change, needsPass)) return *err;
   }
 }
 
@@ -129,6 +164,11 @@ engine::Report App::pass(bool removeAll) {
     countedCustom_ = in.CustomSites;
     blockedCount_ = merged->size();
     counted_ = true;
+    health_.LastPass = now();
+    health_.Errors = report.Errors.size();
+    health_.Messages.assign(report.Errors.begin(),
+                            report.Errors.begin() + static_cast<ptrdiff_t>(std::min(
+                                                        report.Errors.size(), kHealthMessages)));
     saving = toSave();
   }
   // A failed save is tried again with the next pass; the log hears of each new reason once.
@@ -224,10 +264,28 @@ Error App::download(std::stop_token stop) {
   if (!fetched) {
     err = fetched.error();
   } else {
-    auto merged = std::make_shared<const std::vector<std::string>>(sites::Merge({*fetched}));
+    // The first sites as the endpoint sent them, as many as fit.
+    std::vector<std::string> kept;
+    std::unordered_set<std::string> seen;
+    int64_t leftOut = 0;
+    for (const std::string& raw : *fetched) {
+      std::string site = sites::Normalize(raw);
+      if (site.empty() || !seen.insert(site).second) continue;
+      if (kept.size() < kMaxRemoteSites) {
+        kept.push_back(std::move(site));
+      } else {
+        ++leftOut;
+      }
+    }
+    auto merged = std::make_shared<const std::vector<std::string>>(sites::Merge({kept}));
+    if (leftOut > 0) {
+      log_("remote list: " + std::to_string(leftOut) + " sites left out (more than " +
+           std::to_string(kMaxRemoteSites) + ")");
+    }
     err = with([&](state::State& s, int64_t t) {
       s.RemoteSites = std::move(merged);
       s.RemoteFetchedAt = t;
+      s.RemoteLeftOut = leftOut;
       // The safe-search addresses are looked up afresh with the next pass.
       s.SafeIPs.clear();
       return Error();

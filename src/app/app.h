@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -37,10 +38,26 @@ inline constexpr std::string_view kVersion = "1.1.1";
 inline constexpr std::string_view kBadSite = "bad_site";
 inline constexpr std::string_view kNotCustom = "not_custom";
 inline constexpr std::string_view kNoPassword = "no_password";
+inline constexpr std::string_view kTooManySites = "too_many_sites";
+
+// Custom sites kept at most: as many as the browsers' URL block lists honour.
+inline constexpr size_t kMaxCustomSites = 1000;
+// Remote sites kept at most (the first ones the endpoint sends): every site is 28 lines of the
+// hosts file, and a large hosts file slows every name look-up on the machine.
+inline constexpr size_t kMaxRemoteSites = 2000;
+// Error texts of the last pass that Status carries.
+inline constexpr size_t kHealthMessages = 3;
 
 // The remote list is fetched again this long after the last success, or after the last attempt.
 inline constexpr int64_t kRefreshAfterSuccessMs = 86'400'000;
 inline constexpr int64_t kRetryAfterFailureMs = 3'600'000;
+
+// How the last pass went: when it ran, and what failed.
+struct Health {
+  int64_t LastPass = 0;               // when it ended; 0 before the first
+  size_t Errors = 0;                  // how many of its steps failed
+  std::vector<std::string> Messages;  // the first kHealthMessages of their texts
+};
 
 // What the settings page renders.
 struct Status {
@@ -54,6 +71,9 @@ struct Status {
   state::SiteListPtr CustomSites;  // the live record's list itself (lists are never changed)
   size_t BlockedCount = 0;
   bool AppsBlocked = false;
+  int64_t PasswordWaitSeconds = 0;  // until a typed password is checked again
+  int64_t RemoteLeftOut = 0;        // remote sites that did not fit
+  app::Health Health;
 };
 
 // The wall clock, in milliseconds since the Unix epoch.
@@ -121,9 +141,21 @@ class App {
   // passIncluding). The change must not call the App: the lock is not re-entrant.
   Error with(const Change& change, uint64_t* needsPass = nullptr) EXCLUDES(mu_);
   // with, for a change that needs the password: hashes outside the lock, and proves again when
-  // the record's password changed meanwhile.
+  // the record's password changed meanwhile. Wrong passwords are counted and logged; while
+  // they must wait, a typed password is not checked and a refusal becomes kTryLater.
   Error withProof(std::string_view password, const ProvedChange& change,
                   uint64_t* needsPass = nullptr) EXCLUDES(mu_);
+  // A typed password and what it proved against the record's password of the moment.
+  struct Attempt {
+    unlock::Secret secret;
+    unlock::Proof proof;
+    bool checked = false;  // hashed: it counts as a try
+  };
+  Attempt tryPassword(std::string_view password) EXCLUDES(mu_);
+  // Runs the change with the attempt's proof, unless the record's password changed since (then
+  // nullopt: try again).
+  std::optional<Error> commit(const Attempt& attempt, const ProvedChange& change,
+                              uint64_t* needsPass) EXCLUDES(mu_);
   // Returns once a pass that started after change number `change` has finished, running one
   // when no such pass has.
   void passIncluding(uint64_t change) EXCLUDES(mu_, passMu_);
@@ -172,6 +204,7 @@ class App {
   state::SiteListPtr countedCustom_ GUARDED_BY(mu_);
   size_t blockedCount_ GUARDED_BY(mu_) = 0;
   bool counted_ GUARDED_BY(mu_) = false;
+  app::Health health_ GUARDED_BY(mu_);
 
   // One pass at a time; guards the pass's caches.
   Mutex passMu_;

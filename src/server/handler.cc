@@ -159,14 +159,24 @@ OrderedJson statusJson(const app::Status& s) {
   for (const std::string& site : state::Sites(s.CustomSites)) j["customSites"].push_back(site);
   j["blockedCount"] = s.BlockedCount;
   j["appsBlocked"] = s.AppsBlocked;
+  j["passwordWait"] = s.PasswordWaitSeconds;
+  j["remoteLeftOut"] = s.RemoteLeftOut;
+  OrderedJson health = OrderedJson::object();
+  health["lastPass"] = s.Health.LastPass;
+  health["errors"] = s.Health.Errors;
+  health["messages"] = s.Health.Messages;
+  j["health"] = std::move(health);
   return j;
 }
 
-// {"error": ..., "ok": ..., "status": ...}, the keys in that order.
-std::string envelope(const Error& err, const app::Status& status) {
+// {"error": ..., "ok": ..., "passErrors": ..., "status": ...}, the keys in that order.
+// "passErrors" tells, after an action that runs a pass, that the pass could not do everything:
+// the change is made, but not (all of it) in force.
+std::string envelope(const Error& err, const app::Status& status, bool passed) {
   OrderedJson j = OrderedJson::object();
   if (err) j["error"] = err.message();
   j["ok"] = !err;
+  if (passed && status.Health.Errors > 0) j["passErrors"] = status.Health.Messages;
   j["status"] = statusJson(status);
   // An error text from the operating system might not be valid UTF-8: replace, never throw.
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -176,21 +186,22 @@ using Action = Error (*)(app::App&, const Body&);
 
 struct Route {
   std::string_view path;
-  Action action;  // null for the status route
+  Action action;        // null for the status route
+  bool passes = false;  // the action runs a pass before it answers
 };
 
 const std::array<Route, 11> kRoutes = {{
     {"/api/status", nullptr},
-    {"/api/protection/on", [](app::App& a, const Body&) { return a.TurnOn(); }},
-    {"/api/protection/off", [](app::App& a, const Body& b) { return a.TurnOff(b.Password); }},
+    {"/api/protection/on", [](app::App& a, const Body&) { return a.TurnOn(); }, true},
+    {"/api/protection/off", [](app::App& a, const Body& b) { return a.TurnOff(b.Password); }, true},
     {"/api/wait/start", [](app::App& a, const Body&) { return a.StartWait(); }},
     {"/api/wait/cancel", [](app::App& a, const Body&) { return a.CancelWait(); }},
     {"/api/password/set", [](app::App& a, const Body& b) { return a.SetPassword(b.Old, b.New); }},
     {"/api/password/remove",
      [](app::App& a, const Body& b) { return a.RemovePassword(b.Password); }},
-    {"/api/sites/add", [](app::App& a, const Body& b) { return a.AddSite(b.Site); }},
+    {"/api/sites/add", [](app::App& a, const Body& b) { return a.AddSite(b.Site); }, true},
     {"/api/sites/remove",
-     [](app::App& a, const Body& b) { return a.RemoveSite(b.Site, b.Password); }},
+     [](app::App& a, const Body& b) { return a.RemoveSite(b.Site, b.Password); }, true},
     {"/api/apps/allow", [](app::App& a, const Body& b) { return a.AllowApps(b.Password); }},
     {"/api/apps/block", [](app::App& a, const Body&) { return a.BlockApps(); }},
 }};
@@ -237,7 +248,7 @@ class Handler {
     }
     Error err = route.action != nullptr ? route.action(app_, body) : Error();
     // Taken after the action, so the reply shows what is in force now.
-    return writeJSON(200, envelope(err, app_.Status()));
+    return writeJSON(200, envelope(err, app_.Status(), route.passes && !err));
   }
 
   static Response page(std::string_view path) {

@@ -66,6 +66,7 @@ OrderedJson encodeState(const State& s) {
   if (!Sites(s.CustomSites).empty()) j["customSites"] = Sites(s.CustomSites);
   if (!Sites(s.RemoteSites).empty()) j["remoteSites"] = Sites(s.RemoteSites);
   if (s.RemoteFetchedAt != 0) j["remoteFetchedAt"] = s.RemoteFetchedAt;
+  if (s.RemoteLeftOut != 0) j["remoteLeftOut"] = s.RemoteLeftOut;
   // std::map iterates in ascending byte order of its keys (char_traits<char> compares as
   // unsigned char), which is the order the file wants.
   if (!s.SafeIPs.empty()) {
@@ -79,6 +80,8 @@ OrderedJson encodeState(const State& s) {
     j["savedPolicies"] = std::move(m);
   }
   if (!s.ListsHash.empty()) j["listsHash"] = s.ListsHash;
+  if (s.WrongPasswords != 0) j["wrongPasswords"] = s.WrongPasswords;
+  if (s.PasswordRetryAt != 0) j["passwordRetryAt"] = s.PasswordRetryAt;
   return j;
 }
 
@@ -226,9 +229,12 @@ Result<State> decodeState(const Json& j) {
            member("customSites", asSites(s.CustomSites)),
            member("remoteSites", asSites(s.RemoteSites)),
            member("remoteFetchedAt", asInt(s.RemoteFetchedAt)),
+           member("remoteLeftOut", asInt(s.RemoteLeftOut)),
            member("safeIps", safeIps),
            member("savedPolicies", savedPolicies),
            member("listsHash", asString(s.ListsHash)),
+           member("wrongPasswords", asInt(s.WrongPasswords)),
+           member("passwordRetryAt", asInt(s.PasswordRetryAt)),
        }) {
     if (err) return std::unexpected(std::move(err));
   }
@@ -269,7 +275,9 @@ bool operator==(const State& a, const State& b) {
          a.PasswordSalt == b.PasswordSalt && a.WaitUntil == b.WaitUntil &&
          a.AppsAllowed == b.AppsAllowed && Sites(a.CustomSites) == Sites(b.CustomSites) &&
          Sites(a.RemoteSites) == Sites(b.RemoteSites) && a.RemoteFetchedAt == b.RemoteFetchedAt &&
-         a.SafeIPs == b.SafeIPs && a.SavedPolicies == b.SavedPolicies && a.ListsHash == b.ListsHash;
+         a.RemoteLeftOut == b.RemoteLeftOut && a.SafeIPs == b.SafeIPs &&
+         a.SavedPolicies == b.SavedPolicies && a.ListsHash == b.ListsHash &&
+         a.WrongPasswords == b.WrongPasswords && a.PasswordRetryAt == b.PasswordRetryAt;
 }
 
 const std::vector<std::string>& Sites(const SiteListPtr& list) {

@@ -35,9 +35,12 @@ struct State {
   SiteListPtr CustomSites;
   SiteListPtr RemoteSites;
   int64_t RemoteFetchedAt = 0;
-  std::map<std::string, std::string> SafeIPs;       // safe-search host -> address
+  int64_t RemoteLeftOut = 0;                   // sites of the last remote list that did not fit
+  std::map<std::string, std::string> SafeIPs;  // safe-search host -> address
   std::map<std::string, SavedValue> SavedPolicies;  // "key path\value name" -> old value
-  std::string ListsHash;  // 16 lower-case hex digits of the URL lists last written in full
+  std::string ListsHash;        // 16 lower-case hex digits of the URL lists last written in full
+  int64_t WrongPasswords = 0;   // wrong passwords in a row since the last right one
+  int64_t PasswordRetryAt = 0;  // no password is checked before this time; 0 when none
 
   // The clock clamp: LastSeen becomes the greater of itself and t, and is returned, so that a
   // clock set back yields the last time seen.

@@ -1,5 +1,6 @@
 #include "state/unlock.h"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <string>
@@ -128,5 +129,33 @@ bool CanLoosen(state::State& s, const Proof& proof, int64_t now) {
 }
 
 bool UninstallAllowed(const state::State& s) { return !(s.ProtectionOn && HasPassword(s)); }
+
+bool PasswordCheckAllowed(const state::State& s, int64_t now) { return now >= s.PasswordRetryAt; }
+
+void CountPasswordCheck(state::State& s, bool right, int64_t now) {
+  if (right) {
+    s.WrongPasswords = 0;
+    s.PasswordRetryAt = 0;
+    return;
+  }
+  if (s.WrongPasswords < std::numeric_limits<int64_t>::max()) ++s.WrongPasswords;
+  if (s.WrongPasswords < kFreeWrongPasswords) return;
+  int64_t doublings = s.WrongPasswords - kFreeWrongPasswords;
+  int64_t wait = doublings >= 16
+                     ? kLongestRetryWaitMs
+                     : std::min<int64_t>(int64_t{1000} << doublings, kLongestRetryWaitMs);
+  // Saturate rather than overflow for a clock (or an edited file) at the end of the range.
+  s.PasswordRetryAt = now > std::numeric_limits<int64_t>::max() - wait
+                          ? std::numeric_limits<int64_t>::max()
+                          : now + wait;
+}
+
+int64_t PasswordWaitSeconds(const state::State& s, int64_t now) {
+  if (PasswordCheckAllowed(s, now)) return 0;
+  // Unsigned, as in WaitMinutesLeft: an edited file may hold any two times.
+  uint64_t left = static_cast<uint64_t>(s.PasswordRetryAt) - static_cast<uint64_t>(now);
+  uint64_t seconds = left / 1000 + (left % 1000 != 0 ? 1 : 0);
+  return static_cast<int64_t>(std::min<uint64_t>(seconds, kLongestRetryWaitMs / 1000));
+}
 
 }  // namespace keldrin::unlock

@@ -25,6 +25,12 @@ inline constexpr int64_t kMinuteMs = 60'000;
 inline constexpr std::string_view kWrongPassword = "wrong_password";
 inline constexpr std::string_view kNeedPassword = "need_password";
 inline constexpr std::string_view kPasswordTooShort = "password_too_short";
+inline constexpr std::string_view kTryLater = "try_later";
+
+// Wrong passwords in a row that cost nothing but the hashing; after them each further password
+// waits, longer after every wrong one, up to the longest wait.
+inline constexpr int64_t kFreeWrongPasswords = 5;
+inline constexpr int64_t kLongestRetryWaitMs = 60'000;
 
 // The stored password: its hash and salt in lower-case hex, both empty when there is none.
 struct Secret {
@@ -63,6 +69,15 @@ void TurnOn(state::State& s);
 Error TurnOff(state::State& s, const Proof& proof, int64_t now);
 bool CanLoosen(state::State& s, const Proof& proof, int64_t now);
 bool UninstallAllowed(const state::State& s);
+
+// Whether a typed password is checked at all now, or refused with kTryLater unchecked.
+bool PasswordCheckAllowed(const state::State& s, int64_t now);
+// Counts a checked password: a right one clears the count; a wrong one adds one and, from the
+// kFreeWrongPasswords-th on, sets the time before which no password is checked (1 s, then twice
+// as long after each further wrong one, up to kLongestRetryWaitMs).
+void CountPasswordCheck(state::State& s, bool right, int64_t now);
+// Whole seconds until a password is checked again; 0 when it is now.
+int64_t PasswordWaitSeconds(const state::State& s, int64_t now);
 
 // PBKDF2-HMAC-SHA256 deriving one 32-byte block.
 Result<std::vector<uint8_t>> pbkdf2(std::string_view password, std::span<const uint8_t> salt,

@@ -72,6 +72,11 @@ TEST_F(ActionsTest, RefusalsChangeNothingButLastSeen) {
     state::State after = onDisk();
     EXPECT_EQ(after.LastSeen, before.LastSeen + 1000) << c.name;
     after.LastSeen = before.LastSeen;
+    // A wrong password typed is counted, and nothing else.
+    EXPECT_EQ(after.WrongPasswords,
+              std::string_view(c.name).find("wrong") != std::string_view::npos)
+        << c.name;
+    after.WrongPasswords = 0;
     EXPECT_EQ(after, before) << c.name;
     EXPECT_FALSE(passRan()) << c.name;
   }
@@ -168,6 +173,60 @@ TEST_F(ActionsTest, PasswordAndApps) {
   sys.ResetCounts();
   ASSERT_FALSE(app.BlockApps());
   EXPECT_TRUE(sys.counts().processesRead);
+}
+
+TEST_F(ActionsTest, WrongPasswordsWaitLongerAndLonger) {
+  App& app = openWith(true);
+  // The first five wrong ones are checked and answered as such; from the fifth on, each makes
+  // the next one wait, twice as long as the one before.
+  const int64_t waits[] = {0, 0, 0, 0, 1, 2, 4, 8, 16, 32, 60, 60};
+  int n = 0;
+  int64_t waited = 0;
+  for (int64_t wait : waits) {
+    ++n;
+    clock += waited * 1000;
+    EXPECT_EQ(app.AllowApps("wrong horse"), Error("need_password")) << n;
+    EXPECT_EQ(app.Status().PasswordWaitSeconds, wait) << n;
+    EXPECT_EQ(takeLog(),
+              std::vector<std::string>{"wrong password (" + std::to_string(n) + " in a row)"})
+        << n;
+    // While it waits, no password is looked at, not even the right one, on any route.
+    if (wait > 0) {
+      EXPECT_EQ(app.TurnOff(kPassword), Error("try_later")) << n;
+      EXPECT_EQ(app.SetPassword(kPassword, "other password"), Error("try_later")) << n;
+      EXPECT_EQ(app.RemoveSite("reddit.com", "wrong"), Error("try_later")) << n;
+      EXPECT_TRUE(takeLog().empty()) << n;
+    }
+    waited = wait;
+  }
+  EXPECT_EQ(onDisk().WrongPasswords, 12);
+
+  // The wait survives a restart.
+  app_.reset();
+  App& again = open();
+  EXPECT_EQ(again.Status().PasswordWaitSeconds, 60);
+  EXPECT_EQ(again.TurnOff(kPassword), Error("try_later"));
+  // An empty password is no attempt: it asks for the password, as before.
+  EXPECT_EQ(again.TurnOff(""), Error("need_password"));
+
+  // After the wait the right password works, and the count starts again.
+  clock += 60'000;
+  EXPECT_FALSE(again.TurnOff(kPassword));
+  EXPECT_EQ(onDisk().WrongPasswords, 0);
+  EXPECT_EQ(again.Status().PasswordWaitSeconds, 0);
+}
+
+TEST_F(ActionsTest, CustomSitesStopAtTheBrowsersLimit) {
+  state::State s = state::New(kT0);
+  std::vector<std::string> many;
+  for (size_t i = 0; i < kMaxCustomSites; ++i) many.push_back("s" + std::to_string(i) + ".example");
+  s.CustomSites = std::make_shared<const std::vector<std::string>>(sites::Merge({many}));
+  ASSERT_FALSE(state::Save(statePath(), s));
+  App& app = open();
+  EXPECT_EQ(app.AddSite("one-more.example"), Error("too_many_sites"));
+  EXPECT_EQ(state::Sites(onDisk().CustomSites).size(), kMaxCustomSites);
+  // One already there is no new one.
+  EXPECT_FALSE(app.AddSite("s7.example"));
 }
 
 TEST_F(ActionsTest, RemoveAllTakesEverythingOut) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -163,6 +164,40 @@ TEST_F(AppTest, RefreshStoresTheMergedListAndForgetsSafeSearchAddresses) {
   backend.Reply(std::vector<std::string>{});
   EXPECT_FALSE(app.RefreshSites());
   EXPECT_TRUE(state::Sites(onDisk().RemoteSites).empty());
+}
+
+TEST_F(AppTest, TheRemoteListKeepsItsFirstSitesAndTellsHowManyDidNotFit) {
+  App& app = open();
+  std::vector<std::string> sent;
+  // Out of order on purpose: the first ones sent are kept, not the first in sorted order.
+  for (size_t i = kMaxRemoteSites + 10; i-- > 0;)
+    sent.push_back("r" + std::to_string(i) + ".example");
+  sent.insert(sent.begin() + 1, {"R" + std::to_string(kMaxRemoteSites + 9) + ".example", "bad"});
+  backend.Reply(sent);
+  ASSERT_FALSE(app.RefreshSites());
+  const std::vector<std::string>& kept = state::Sites(app.Snapshot().RemoteSites);
+  ASSERT_EQ(kept.size(), kMaxRemoteSites);
+  EXPECT_TRUE(
+      std::ranges::binary_search(kept, "r" + std::to_string(kMaxRemoteSites + 9) + ".example"));
+  EXPECT_FALSE(std::ranges::binary_search(kept, "r0.example"));
+  EXPECT_EQ(app.Status().RemoteLeftOut, 10);
+  EXPECT_EQ(onDisk().RemoteLeftOut, 10);
+  EXPECT_EQ(takeLog(), std::vector<std::string>{"remote list: 10 sites left out (more than 2000)"});
+}
+
+TEST_F(AppTest, TheStatusTellsHowTheLastPassWent) {
+  App& app = open();
+  app.Tick();
+  EXPECT_EQ(app.Status().Health.LastPass, kT0);
+  EXPECT_EQ(app.Status().Health.Errors, 0u);
+  sys.Fail("WriteHosts", "Disk full");
+  sys.SetHosts("1.2.3.4 facebook.com\r\n");  // so that the pass must write
+  clock += 10'000;
+  app.Tick();
+  app::Health h = app.Status().Health;
+  EXPECT_EQ(h.LastPass, kT0 + 10'000);
+  EXPECT_EQ(h.Errors, 1u);
+  EXPECT_EQ(h.Messages, std::vector<std::string>{"write hosts: Disk full"});
 }
 
 TEST_F(AppTest, EnforceAppsLogsEachClosedProgram) {

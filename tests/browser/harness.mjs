@@ -95,6 +95,15 @@ export async function startServer() {
     advance(ms) {
       return post(`/test/advance?ms=${ms}`);
     },
+    // Makes a system call fail from now on ({op: 'WriteHosts', message: '...'}); no argument
+    // clears every failure.
+    fail(failure) {
+      return post('/test/fail', failure || {});
+    },
+    // One pass, as the service runs every 10 seconds.
+    tick() {
+      return post('/test/tick');
+    },
     // Stops the server (closing its standard input) and waits until it has exited. Fails when it
     // did not exit cleanly, which is how a sanitizer's report in its output fails the suite.
     async stop() {

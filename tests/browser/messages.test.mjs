@@ -34,12 +34,17 @@ describe('messages', () => {
         text: "Built-in sites can't be removed." },
       { path: '/api/wait/start', body: {}, text: 'Set a password first.' },
       { path: '/api/sites/add', body: { site: 5 }, text: 'Something went wrong (bad_request).' },
+      { wrongFirst: 5, password: true, path: '/api/protection/off', body: { password: PASSWORD },
+        text: 'Too many wrong passwords. Try again in 1 second.' },
       { path: '/api/no/such/route', body: {}, text: NOT_RUNNING },
     ];
     const tab = await openPage(t, browser, server.url);
     const { page } = tab;
     for (const row of rows) {
       await arrange(server, { password: !!row.password });
+      for (let i = 0; i < (row.wrongFirst || 0); i++) {
+        await server.api('/api/protection/off', { password: 'not it' });
+      }
       await tab.go(server.url);
       await clearMessage(page);
       await page.evaluate(({ path, body }) => request(path, body), row);
@@ -59,6 +64,27 @@ describe('messages', () => {
     assert.deepEqual(await message(page), { text: 'That is not a website address.', kind: 'err' });
     assert.ok(await page.locator('#box-plain-off').isVisible());
     assert.ok(!(await page.locator('#box-pw-off').isVisible()));
+  });
+
+  test('a pass that cannot write the hosts file is shown, on the page and after an action', async (t) => {
+    await arrange(server, {});
+    await server.fail({ op: 'WriteHosts', message: 'There is not enough space on the disk.' });
+    const { page } = await openPage(t, browser, server.url);
+    // The state of the last pass, in words, where the protection is shown.
+    const health = page.locator('#health');
+    assert.ok(!(await health.isVisible()), 'nothing failed yet');
+    await page.getByLabel('Website to block').fill('news.example');
+    await clickFor(page, button(page, 'Block'),
+      'Blocked. Keldrin could not write the hosts file: There is not enough space on the disk.',
+      'err');
+    assert.equal(await health.textContent(),
+      'Keldrin could not write the hosts file: There is not enough space on the disk.');
+    assert.equal((await server.status()).health.errors, 1);
+    // Once the disk has room again, the next pass clears it.
+    await server.fail();
+    await server.tick();
+    await page.evaluate(() => request('/api/status'));
+    assert.ok(!(await health.isVisible()));
   });
 
   test('a status request shows no refusal', async (t) => {

@@ -8,6 +8,9 @@
 //   POST /test/reset          starts over from a fresh state file. An optional JSON body
 //                             {"customSites": [...]} puts sites into the file as they are,
 //                             unnormalised, which the API itself would never let in.
+//   POST /test/fail           {"op": "WriteHosts", "message": "Disk full"} makes that system
+//                             call fail from now on (see FakeSystem::Fail); {} clears all.
+//   POST /test/tick           runs one pass, as the service does every 10 seconds.
 // Usage: keldrin_page_server [port]   (0 or nothing: any free port)
 
 #include <atomic>
@@ -94,6 +97,11 @@ class PageServer {
       instance = current_;
     }
     if (!instance) return server::plainText(503, "starting");
+    if (path == "/test/fail" && req.method == "POST") return fail(*instance, req);
+    if (path == "/test/tick" && req.method == "POST") {
+      instance->app->Tick();
+      return json(200, {{"ok", true}});
+    }
     return instance->handler(req);
   }
 
@@ -108,6 +116,20 @@ class PageServer {
     }
     if (ms < 0) return json(400, {{"error", "ms"}, {"ok", false}});
     return json(200, {{"now", clock_ += ms}, {"ok", true}});
+  }
+
+  static server::Response fail(Instance& instance, const server::Request& req) {
+    nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+    if (!body.is_object()) return json(400, {{"error", "body"}, {"ok", false}});
+    if (!body.contains("op")) {
+      instance.sys.ClearFailures();
+      return json(200, {{"ok", true}});
+    }
+    if (!body["op"].is_string() || !body.value("message", nlohmann::json()).is_string()) {
+      return json(400, {{"error", "body"}, {"ok", false}});
+    }
+    instance.sys.Fail(body["op"].get<std::string>(), body["message"].get<std::string>());
+    return json(200, {{"ok", true}});
   }
 
   server::Response reset(const server::Request& req) {

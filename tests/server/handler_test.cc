@@ -217,6 +217,19 @@ TEST_F(HandlerTest, AJsonValueMustEndWithinTheBodyLimit) {
   EXPECT_EQ(trailing.status, 200);
 }
 
+TEST_F(HandlerTest, AnActionWhosePassFailedSaysSo) {
+  sys.Fail("WriteHosts", "Disk full");
+  Response r = call("POST", "/api/sites/add", R"({"site":"x.example"})");
+  EXPECT_EQ(r.status, 200);
+  nlohmann::json reply = nlohmann::json::parse(r.body);
+  EXPECT_EQ(reply["ok"], true);  // the site is on the list, though not yet in force
+  EXPECT_EQ(reply["passErrors"], nlohmann::json::array({"write hosts: Disk full"}));
+  EXPECT_EQ(reply["status"]["health"]["errors"], 1);
+  // Actions without a pass, and the status, carry the record only in the status.
+  reply = nlohmann::json::parse(call("POST", "/api/wait/cancel", "{}").body);
+  EXPECT_FALSE(reply.contains("passErrors"));
+}
+
 TEST_F(HandlerTest, OnlyPostRunsAnAction) {
   struct Row {
     const char* method;

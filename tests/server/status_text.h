@@ -17,11 +17,20 @@ inline std::string statusText(const app::Status& s) {
     sites += "\"" + site + "\"";
   }
   sites += "]";
+  std::string messages;
+  for (const std::string& m : s.Health.Messages) {
+    if (!messages.empty()) messages += ",";
+    messages += "\"" + m + "\"";
+  }
   return R"({"version":")" + s.Version + R"(","active":)" + b(s.Active) + R"(,"protectionOn":)" +
          b(s.ProtectionOn) + R"(,"hasPassword":)" + b(s.HasPassword) + R"(,"waiting":)" +
          b(s.Waiting) + R"(,"waitMinutes":)" + std::to_string(s.WaitMinutes) + R"(,"waitDone":)" +
          b(s.WaitDone) + R"(,"customSites":)" + sites + R"(,"blockedCount":)" +
-         std::to_string(s.BlockedCount) + R"(,"appsBlocked":)" + b(s.AppsBlocked) + "}";
+         std::to_string(s.BlockedCount) + R"(,"appsBlocked":)" + b(s.AppsBlocked) +
+         R"(,"passwordWait":)" + std::to_string(s.PasswordWaitSeconds) + R"(,"remoteLeftOut":)" +
+         std::to_string(s.RemoteLeftOut) + R"(,"health":{"lastPass":)" +
+         std::to_string(s.Health.LastPass) + R"(,"errors":)" + std::to_string(s.Health.Errors) +
+         R"(,"messages":[)" + messages + "]}}";
 }
 
 }  // namespace keldrin::server
