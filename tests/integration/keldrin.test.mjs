@@ -5,6 +5,7 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -192,17 +193,30 @@ test('the log turns over past 1 MiB', async () => {
   assert.match(fs.readFileSync(box.file('log.txt'), 'utf8'), /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d /);
 });
 
-test('the service body stops cleanly on SIGTERM and leaves the blocking', async (t) => {
+test('the service body stops cleanly on SIGTERM, also in a download, and leaves the blocking', async (t) => {
   const box = sandbox();
+  // A remote list that takes 20 seconds to come: the stop must not wait for it.
+  let asked = false;
+  const slow = http.createServer((req, res) => {
+    asked = true;
+    setTimeout(() => res.end('{"ok":true,"sites":[]}'), 20000).unref();
+  });
+  await new Promise((resolve) => slow.listen(0, '127.0.0.1', resolve));
+  t.after(() => slow.closeAllConnections() || slow.close());
   // The service manager's start: INVOCATION_ID set and the parent is process 1. A shell that
   // starts keldrin in the background and exits leaves it to process 1.
   const r = spawnSync('/bin/sh', ['-c', `"$0" service >/dev/null 2>&1 & echo $!`, BIN], {
-    env: { ...box.env, INVOCATION_ID: 'test' },
+    env: {
+      ...box.env,
+      INVOCATION_ID: 'test',
+      KELDRIN_BACKEND_URL: `http://127.0.0.1:${slow.address().port}/api`,
+    },
     encoding: 'utf8',
   });
   const pid = Number(r.stdout.trim());
   const ppid = () => Number(/PPid:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
   await waitFor('the section', () => box.hosts().includes(BEGIN));
+  await waitFor('the download', () => asked);
   if (ppid() !== 1) {
     process.kill(pid, 'SIGKILL');
     t.skip('a subreaper adopted the process, so it cannot look like a service here');
