@@ -134,7 +134,8 @@ struct Core : std::enable_shared_from_this<Core> {
 // chain of operations goes through close().
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Core& core, tcp::socket socket) : core_(core), stream_(std::move(socket)) {}
+  Connection(Core& core, tcp::socket socket)
+      : keep_(core.shared_from_this()), core_(core), stream_(std::move(socket)) {}
 
   void Start() { readRequest(); }
   // Whether the connection is waiting for a request (or for its body, or lingering): cutting it
@@ -165,6 +166,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void replyAndClose(int status, std::string_view message);
   void setBusy(bool busy);
 
+  // The socket and its timer belong to the core's io_context: the core must outlive them, even
+  // when the last holder of the connection is a handler task that ends after the shutdown.
+  std::shared_ptr<Core> keep_;
   Core& core_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
@@ -346,17 +350,17 @@ void Connection::dispatch() {
   phase_ = Phase::kHandler;
   // No time limit on the handler: it may wait for a pass.
   stream_.expires_never();
-  std::shared_ptr<Core> core = core_.shared_from_this();
-  asio::post(*core_.pool, [self = shared_from_this(), core] {
+  asio::post(*core_.pool, [self = shared_from_this()] {
+    Core& core = self->core_;
     Response res;
     try {
-      res = core->handler(self->request_);
+      res = core.handler(self->request_);
     } catch (const std::exception&) {
       res = plainText(500, "500 Internal Server Error");
     }
-    std::lock_guard lock(core->mu);
-    if (core->ioGone) return;  // shut down meanwhile: the connection is closed
-    asio::post(core->io, [self, res = std::move(res)]() mutable { self->write(std::move(res)); });
+    std::lock_guard lock(core.mu);
+    if (core.ioGone) return;  // shut down meanwhile: the connection is closed
+    asio::post(core.io, [self, res = std::move(res)]() mutable { self->write(std::move(res)); });
   });
 }
 
