@@ -6,6 +6,15 @@
 #include "engine/safe_search.h"
 
 namespace keldrin::engine {
+namespace {
+
+// A hosts phase reads and writes at most this often in one pass: once, and once more when the
+// file changed in between.
+constexpr int kHostsRounds = 2;
+constexpr char kKeptChanging[] =
+    "the file changed again while it was being written; trying again at the next pass";
+
+}  // namespace
 
 sites::SiteList Sites(const state::SiteListPtr& remote, const state::SiteListPtr& custom) {
   sites::SiteList defaults = sites::Default();
@@ -57,59 +66,74 @@ void Engine::hostsPhase(os::System& sys, state::State& s,
     settled_ = false;
   }
 
-  Result<std::string> read = sys.ReadHosts();
-  if (!read) {
-    r.Errors.push_back("read hosts: " + read.error().message());
-    return;
-  }
-  if (isSettled(*read)) return;
+  // The file may change between the read and the write (the user saving it, a tool adding a
+  // line): the write then leaves it alone, and the phase runs once more on what it holds now.
+  for (int round = 0; round < kHostsRounds; ++round) {
+    Result<std::string> read = sys.ReadHosts();
+    if (!read) {
+      r.Errors.push_back("read hosts: " + read.error().message());
+      return;
+    }
+    if (isSettled(*read)) return;
 
-  const sites::SiteList& sites = *list;
-  std::string text = *read;
-  std::vector<std::string> overrides = hosts::Overrides(
-      text, [&sites](std::string_view host) { return sites::IsBlocked(host, sites); });
-  if (!overrides.empty()) {
-    text = hosts::RemoveLines(text, overrides);
+    const sites::SiteList& sites = *list;
+    std::string text = *read;
+    std::vector<std::string> overrides = hosts::Overrides(
+        text, [&sites](std::string_view host) { return sites::IsBlocked(host, sites); });
     r.OverridesRemoved = static_cast<int>(overrides.size());
-  }
-  if (!hosts::HasSection(text, section_)) text = hosts::Apply(text, section_);
+    if (!overrides.empty()) text = hosts::RemoveLines(text, overrides);
+    if (!hosts::HasSection(text, section_)) text = hosts::Apply(text, section_);
 
-  if (text == *read) {
-    // Nothing to change (so no overriding line either): remember the text, so that reading it
-    // again costs one comparison.
-    settled_ = true;
-    settledWithSection_ = text.ends_with(section_);
-    settledHead_ = settledWithSection_ ? text.substr(0, text.size() - section_.size()) : text;
-    return;
+    if (text == *read) {
+      // Nothing to change (so no overriding line either): remember the text, so that reading it
+      // again costs one comparison.
+      settled_ = true;
+      settledWithSection_ = text.ends_with(section_);
+      settledHead_ = settledWithSection_ ? text.substr(0, text.size() - section_.size()) : text;
+      return;
+    }
+    if (writeHosts(sys, text, *read, r)) return;
   }
-  if (Error err = sys.WriteHosts(text)) {
-    r.Errors.push_back("write hosts: " + err.message());
-    return;
+  r.Errors.push_back(std::string("write hosts: ") + kKeptChanging);
+}
+
+bool Engine::writeHosts(os::System& sys, std::string_view text, std::string_view read, Report& r) {
+  Result<os::HostsWrite> wrote = sys.WriteHosts(text, read);
+  if (!wrote) {
+    r.Errors.push_back("write hosts: " + wrote.error().message());
+    return true;
   }
+  if (*wrote == os::HostsWrite::kChanged) return false;
   r.HostsChanged = true;
   sys.FlushDNS();
+  return true;
 }
 
 Report Engine::Remove(os::System& sys, state::State& s) {
   Report r;
-  if (Result<std::string> read = sys.ReadHosts(); !read) {
-    r.Errors.push_back("read hosts: " + read.error().message());
-  } else if (read->find(hosts::kBeginMarker) != std::string::npos) {
-    // Without a begin marker the file is never rewritten, whatever Strip would make of it.
-    std::string stripped = hosts::Strip(*read);
-    if (stripped != *read) {
-      if (Error err = sys.WriteHosts(stripped)) {
-        r.Errors.push_back("write hosts: " + err.message());
-      } else {
-        r.HostsChanged = true;
-        r.Restored = true;
-        sys.FlushDNS();
-      }
-    }
-  }
+  removeHostsPhase(sys, r);
   restorePhase(sys, s, r);
   listRemovalPhase(sys, s, r);
   return r;
+}
+
+void Engine::removeHostsPhase(os::System& sys, Report& r) {
+  for (int round = 0; round < kHostsRounds; ++round) {
+    Result<std::string> read = sys.ReadHosts();
+    if (!read) {
+      r.Errors.push_back("read hosts: " + read.error().message());
+      return;
+    }
+    // Without a begin marker the file is never rewritten, whatever Strip would make of it.
+    if (read->find(hosts::kBeginMarker) == std::string::npos) return;
+    std::string stripped = hosts::Strip(*read);
+    if (stripped == *read) return;
+    if (writeHosts(sys, stripped, *read, r)) {
+      if (r.HostsChanged) r.Restored = true;
+      return;
+    }
+  }
+  r.Errors.push_back(std::string("write hosts: ") + kKeptChanging);
 }
 
 }  // namespace keldrin::engine

@@ -33,6 +33,10 @@ class Engine {
  private:
   void hostsPhase(os::System& sys, state::State& s,
                   const std::shared_ptr<const sites::SiteList>& list, Report& r);
+  void removeHostsPhase(os::System& sys, Report& r);
+  // Writes `text` over the `read` one. False when the file changed since it was read (nothing
+  // written, nothing reported); true when done, the outcome in the report.
+  bool writeHosts(os::System& sys, std::string_view text, std::string_view read, Report& r);
 
   // The merged site list and its list hash, for these two lists (held so that their addresses
   // cannot be reused by other lists while they key the cache).

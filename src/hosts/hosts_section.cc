@@ -30,6 +30,29 @@ std::string_view nextField(std::string_view s, size_t& pos) {
   return s.substr(begin, pos - begin);
 }
 
+// The name a resolver reads from a field. glibc ends a line's content at the first "#" wherever
+// it stands, so "1.2.3.4 name#x" maps name; C strings end at a NUL, so "name\0x" is name too.
+// Readers that only take a "#" at the start of a field as a comment (and read past a NUL) see the
+// fields after such a one as names as well: the caller goes on to them, so that a line mapping a
+// blocked name for any of these readers is found.
+std::string_view resolverName(std::string_view field) {
+  return field.substr(0, field.find_first_of(std::string_view("#\0", 2)));
+}
+
+// Whether one line, read as resolvers read it, maps a blocked host to an address that does not
+// block. Loopback and the unspecified addresses block as well as the section does.
+bool mapsBlocked(std::string_view line, const std::function<bool(std::string_view)>& blocked) {
+  size_t pos = 0;
+  std::string_view ip = nextField(line, pos);
+  if (ip.empty() || ip.front() == '#') return false;
+  if (ip == "0.0.0.0" || ip == "::" || ip == "127.0.0.1") return false;
+  for (std::string_view host = nextField(line, pos); !host.empty(); host = nextField(line, pos)) {
+    if (host.front() == '#') break;
+    if (blocked(resolverName(host))) return true;
+  }
+  return false;
+}
+
 enum class Marker { kNone, kBegin, kEnd };
 
 // Markers are whole lines with exact case; indentation and trailing blanks are forgiven because
@@ -168,19 +191,18 @@ std::vector<std::string> Overrides(std::string_view text,
   std::vector<std::string> found;
   if (!blocked) return found;
   for (std::string_view line : outsideLines(text)) {
-    std::string_view t = trim(line);
-    if (t.empty() || t.front() == '#') continue;
-    size_t pos = 0;
-    std::string_view ip = nextField(t, pos);
-    // Loopback and the unspecified addresses block as well as the section does.
-    if (ip == "0.0.0.0" || ip == "::" || ip == "127.0.0.1") continue;
-    for (std::string_view host = nextField(t, pos); !host.empty(); host = nextField(t, pos)) {
-      if (host.front() == '#') break;
-      if (blocked(host)) {
-        found.emplace_back(line);
-        break;
+    bool listed = mapsBlocked(line, blocked);
+    // glibc reads a lone CR as a blank, as mapsBlocked does; a reader that ends a line there too
+    // (old Mac line ends) sees the pieces as lines of their own.
+    if (!listed && line.find('\r') != std::string_view::npos) {
+      for (size_t start = 0; !listed && start <= line.size();) {
+        size_t cr = line.find('\r', start);
+        if (cr == std::string_view::npos) cr = line.size();
+        listed = mapsBlocked(line.substr(start, cr - start), blocked);
+        start = cr + 1;
       }
     }
+    if (listed) found.emplace_back(line);
   }
   return found;
 }

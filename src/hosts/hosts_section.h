@@ -36,7 +36,9 @@ std::string Strip(std::string_view text);
 bool HasSection(std::string_view text, std::string_view section);
 
 // The lines outside any section that map a host passing `blocked` to an address other than
-// 0.0.0.0, :: or 127.0.0.1; untrimmed, in file order, once per occurrence.
+// 0.0.0.0, :: or 127.0.0.1; untrimmed, in file order, once per occurrence. A line is read as
+// resolvers read it: a field that starts with "#" ends it, and a name ends at a "#" or a NUL
+// glued to it ("1.2.3.4 name#x" maps name).
 std::vector<std::string> Overrides(std::string_view text,
                                    const std::function<bool(std::string_view)>& blocked);
 

@@ -54,6 +54,12 @@ struct Proc {
   friend bool operator==(const Proc&, const Proc&) = default;
 };
 
+// What WriteHosts did.
+enum class HostsWrite : uint8_t {
+  kWritten,  // the file now holds the text
+  kChanged,  // the file no longer held what the caller read: nothing was written
+};
+
 // "1", "2", ...: the value name of item i of a list key (SetList).
 inline std::string ItemName(size_t i) { return std::to_string(i + 1); }
 
@@ -78,7 +84,9 @@ class System {
   // The running processes.
   [[nodiscard]] virtual Result<std::vector<Proc>> Processes() = 0;
 
-  // The whole hosts file, byte for byte. A missing file reads as "" with no error.
+  // The whole hosts file, byte for byte. A missing file reads as "" with no error; a path that
+  // is not a regular file (a folder, a FIFO, a device) is an error at once. A write in place that
+  // was cut short (see WriteHosts) is finished first.
   [[nodiscard]] virtual Result<std::string> ReadHosts() = 0;
 
   // The host's IPv4 addresses in resolver order, without the unspecified and loopback
@@ -98,8 +106,18 @@ class System {
   // Writes the value (REG_SZ for kString, else REG_DWORD), creating its key when needed.
   [[nodiscard]] virtual Error SetValue(const Value& v) = 0;
 
-  // Replaces the whole hosts file by the text, byte for byte.
-  [[nodiscard]] virtual Error WriteHosts(std::string_view text) = 0;
+  // Replaces the whole hosts file by the text, byte for byte, if it still holds `expected` (what
+  // the caller read; "" for a missing file), and kChanged without writing when it does not. Bytes
+  // appended to `expected` since (lines a user added) are not a change: they are kept, at the end
+  // of the new text, where they would have landed a moment later.
+  // The text replaces the file at once, keeping its owner, rights and attributes: readers see
+  // the old text or the new one, and a crash leaves one of them. Where that cannot be done (a
+  // hosts file that is a mount point or a link, or held open by another program on Windows), the
+  // file is written in place, after a copy of the text was kept in the data folder: the next
+  // ReadHosts finishes a write that was cut short. A path that is not a regular file is an error
+  // at once; other failures are tried again a few times before they are returned.
+  [[nodiscard]] virtual Result<HostsWrite> WriteHosts(std::string_view text,
+                                                      std::string_view expected) = 0;
 };
 
 // The system of the platform being built: the Windows adapter or the Linux one.

@@ -196,6 +196,56 @@ TEST_F(EngineTest, HostsFileFailures) {
   EXPECT_EQ(sys.Hosts(), wanted());
 }
 
+TEST_F(EngineTest, AFileChangedDuringThePassIsReadAgain) {
+  const std::string section = wanted();
+  const std::string kept = "1.2.3.4 reddit.com\r\n";  // put in front by the user meanwhile
+  const std::string mine = "a b\r\n";
+  struct Case {
+    const char* name;
+    bool protect;
+    std::string before;
+    std::string after;  // with the user's line added at the first write
+  } cases[] = {
+      // The override goes; the user's other lines stay.
+      {"putting the section in place", true, mine, mine + "\r\n" + section},
+      // Without protection an override is the user's own business.
+      {"taking it out", false, mine + "\r\n" + section, kept + mine},
+  };
+  for (const Case& c : cases) {
+    st.ProtectionOn = c.protect;
+    sys.SetHosts(c.before);
+    sys.ResetCounts();
+    // The user saves the file with a line put in front between the pass's read and its write:
+    // the write leaves the file alone, and the phase runs again on what it holds now, the
+    // override taken out again.
+    int writes = 0;
+    sys.OnCall("WriteHosts", [&] {
+      if (writes++ == 0) sys.SetHosts(kept + *sys.Hosts());
+    });
+    Report r = engine.Apply(sys, st);
+    EXPECT_TRUE(r.HostsChanged) << c.name;
+    EXPECT_TRUE(r.Errors.empty()) << c.name;
+    EXPECT_EQ(r.OverridesRemoved, c.protect ? 1 : 0) << c.name;
+    EXPECT_EQ(sys.Hosts(), c.after) << c.name;
+    EXPECT_EQ(sys.counts().hostsReads, 2) << c.name;
+    EXPECT_EQ(sys.counts().flushes, 1) << c.name;
+
+    // Changed again at every write: reported, and tried again at the next pass.
+    sys.SetHosts(c.before);
+    sys.ResetCounts();
+    sys.OnCall("WriteHosts", [&] { sys.SetHosts("# more\r\n" + *sys.Hosts()); });
+    r = engine.Apply(sys, st);
+    EXPECT_FALSE(r.HostsChanged) << c.name;
+    EXPECT_EQ(r.Errors, std::vector<std::string>{"write hosts: the file changed again while it "
+                                                 "was being written; trying again at the next "
+                                                 "pass"})
+        << c.name;
+    EXPECT_EQ(sys.counts().flushes, 0) << c.name;
+    EXPECT_EQ(sys.counts().hostsWrites, 0) << c.name;
+    sys.OnCall("WriteHosts", nullptr);
+  }
+}
+
 TEST_F(EngineTest, RemoveTakesOutOnlyWhatIsThere) {
   const std::string section = wanted();
   struct Case {

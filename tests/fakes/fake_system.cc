@@ -168,13 +168,16 @@ Error FakeSystem::SetValue(const Value& v) {
   return Error();
 }
 
-Error FakeSystem::WriteHosts(std::string_view text) {
+Result<HostsWrite> FakeSystem::WriteHosts(std::string_view text, std::string_view expected) {
   hook("WriteHosts");
   std::lock_guard lock(mu_);
-  if (auto err = failure("WriteHosts", "")) return *err;
-  hosts_ = std::string(text);
+  if (auto err = failure("WriteHosts", "")) return std::unexpected(*err);
+  std::string now = hosts_.value_or("");
+  if (!now.starts_with(expected)) return HostsWrite::kChanged;
+  // Appended since: kept at the end.
+  hosts_ = std::string(text) + now.substr(expected.size());
   ++counts_.hostsWrites;
-  return Error();
+  return HostsWrite::kWritten;
 }
 
 void FakeSystem::SetHosts(std::optional<std::string> text) {

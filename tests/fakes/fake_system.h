@@ -29,7 +29,7 @@ class FakeSystem : public System {
   Error RestoreValue(std::string_view path, std::string_view name, const RegValue& saved) override;
   Error SetList(std::string_view path, std::span<const std::string> items) override;
   Error SetValue(const Value& v) override;
-  Error WriteHosts(std::string_view text) override;
+  Result<HostsWrite> WriteHosts(std::string_view text, std::string_view expected) override;
 
   // --- Set-up ---
   // nullopt: the hosts file does not exist.
@@ -59,7 +59,7 @@ class FakeSystem : public System {
 
   struct Counts {
     int hostsReads = 0;
-    int hostsWrites = 0;
+    int hostsWrites = 0;  // that wrote: not those that failed or found the file changed
     int flushes = 0;
     int getValues = 0;
     int setValues = 0;

@@ -189,8 +189,9 @@ TEST(HostsSection, Strip) {
 }
 
 TEST(HostsSection, OverridesOfOneLine) {
+  using namespace std::string_view_literals;
   struct Row {
-    const char* line;
+    std::string_view line;
     bool listed;
   } rows[] = {
       {"1.2.3.4 blocked.com", true},
@@ -209,12 +210,30 @@ TEST(HostsSection, OverridesOfOneLine) {
       {"1.2.3.4", false},
       {"blocked.com", false},
       {"1.2.3.4 notblocked.com blocked.com.evil.org", false},
+      // A name ends where a resolver stops reading it: at a glued "#" (glibc) or a NUL.
+      {"1.2.3.4 blocked.com#x", true},
+      {"1.2.3.4 ok.com blocked.com#", true},
+      {"1.2.3.4 blocked.com\0"sv, true},
+      {"1.2.3.4 BLOCKED.com.\0x"sv, true},
+      {"1.2.3.4 ok.com#blocked.com", false},
+      {"1.2.3.4 ok.com\0blocked.com"sv, false},
+      // Readers that take "#" as a comment only at the start of a field, or read past a NUL, see
+      // the next field as a name.
+      {"1.2.3.4 ok.com#x blocked.com", true},
+      {"1.2.3.4 ok.com\0 blocked.com"sv, true},
+      // Every ASCII blank separates fields. A lone CR is a blank to glibc and ends the line for
+      // other readers: either reading that maps the name counts.
+      {"1.2.3.4\vblocked.com\f", true},
+      {"1.2.3.4\rblocked.com", true},
+      {"1.2.3.4 ok.com\rblocked.com", true},
+      {"0.0.0.0 ok.com\r1.2.3.4 blocked.com", true},
+      {"0.0.0.0 ok.com\r127.0.0.1 blocked.com\r", false},
   };
   for (const Row& row : rows) {
-    std::string text = std::string("a\r\n") + row.line + "\r\n\r\n" + S;
+    std::string text = "a\r\n" + std::string(row.line) + "\r\n\r\n" + S;
     Lines want;
-    if (row.listed) want.push_back(row.line);
-    EXPECT_EQ(Overrides(text, blockedHost), want) << row.line;
+    if (row.listed) want.emplace_back(row.line);
+    EXPECT_EQ(Overrides(text, blockedHost), want) << testing::PrintToString(std::string(row.line));
   }
 }
 

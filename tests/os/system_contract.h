@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,13 @@ class SystemContract : public testing::Test {
     return v.value_or(RegValue{});
   }
 
+  // What WriteHosts did; nullopt, and a failure, when it failed.
+  std::optional<HostsWrite> writeHosts(std::string_view text, std::string_view expected) {
+    Result<HostsWrite> r = sys().WriteHosts(text, expected);
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    return r ? std::optional<HostsWrite>(*r) : std::nullopt;
+  }
+
   Harness harness_;
 };
 
@@ -42,10 +50,19 @@ TYPED_TEST_P(SystemContract, HostsFile) {
 
   // Byte for byte: CR LF, lone LF, lone CR, NUL, non-ASCII.
   const std::string text("127.0.0.1 a\r\nb\n\rc\0d \xC3\xA9\r\n", 22);
-  ASSERT_FALSE(this->sys().WriteHosts(text));
+  EXPECT_EQ(this->writeHosts(text, ""), HostsWrite::kWritten);
   EXPECT_EQ(this->sys().ReadHosts().value_or("?"), text);
-  ASSERT_FALSE(this->sys().WriteHosts("short"));
+  EXPECT_EQ(this->writeHosts("short", text), HostsWrite::kWritten);
   EXPECT_EQ(this->sys().ReadHosts().value_or("?"), "short");
+
+  // Changed since the caller read it: left alone.
+  EXPECT_EQ(this->writeHosts("lost", text), HostsWrite::kChanged);
+  EXPECT_EQ(this->writeHosts("lost", "shorter"), HostsWrite::kChanged);
+  EXPECT_EQ(this->sys().ReadHosts().value_or("?"), "short");
+
+  // Only appended to since: written, with what was appended kept at the end.
+  EXPECT_EQ(this->writeHosts("new\r\n", ""), HostsWrite::kWritten);
+  EXPECT_EQ(this->sys().ReadHosts().value_or("?"), "new\r\nshort");
 }
 
 TYPED_TEST_P(SystemContract, ValuesReadBackWithTheirKind) {

@@ -1,12 +1,21 @@
 // The Linux System: the shared contract, and what only this adapter has (the sandbox root, the
-// in-place hosts write, the registry file, /proc).
+// hosts file replaced by a rename or written in place, the registry file, /proc).
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -33,47 +42,201 @@ class LinuxSystem : public testing::Test {
  protected:
   std::filesystem::path hosts() const { return root_.dir() / "etc/hosts"; }
   std::filesystem::path registry() const { return root_.dir() / "etc/keldrin/registry.json"; }
+  std::filesystem::path pending() const { return root_.dir() / "var/lib/keldrin/hosts.pending"; }
 
   SandboxRoot root_;
   std::unique_ptr<System> sys_ = NewSystem();
 };
 
-TEST_F(LinuxSystem, HostsAreWrittenInPlaceBelowTheRoot) {
-  ASSERT_FALSE(sys_->WriteHosts("first, longer text\n"));
+// The file names in a folder, sorted.
+std::vector<std::string> names(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    out.push_back(entry.path().filename().native());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(LinuxSystem, HostsAreReplacedKeepingOwnerModeAndAttributes) {
+  WriteAll(hosts(), "old\n");
+  ASSERT_EQ(::chmod(hosts().c_str(), 0640), 0);
+  // Root gives the file away, as /etc/hosts belongs to root and the service may not.
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(hosts().c_str(), 1234, 5678), 0);
+  }
+  const bool xattrs = ::setxattr(hosts().c_str(), "user.keldrin", "kept", 4, 0) == 0;
   struct stat before {};
   ASSERT_EQ(::stat(hosts().c_str(), &before), 0);
-  ASSERT_FALSE(sys_->WriteHosts("second\n"));
-  EXPECT_EQ(ReadAll(hosts()), "second\n");
-  // The same file, not a new one renamed over it: a bind-mounted /etc/hosts cannot be replaced.
+  // A reader that has the old file open reads it whole, whatever happens meanwhile.
+  std::ifstream reader(hosts(), std::ios::binary);
+
+  EXPECT_EQ(sys_->WriteHosts("new text\n", "old\n"), Result<HostsWrite>(HostsWrite::kWritten));
+  EXPECT_EQ(ReadAll(hosts()), "new text\n");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(reader), {}), "old\n");
   struct stat after {};
   ASSERT_EQ(::stat(hosts().c_str(), &after), 0);
-  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_NE(after.st_ino, before.st_ino) << "a new file, renamed over the old one";
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  if (xattrs) {
+    char value[8] = {};
+    EXPECT_EQ(::getxattr(hosts().c_str(), "user.keldrin", value, sizeof value), 4);
+    EXPECT_STREQ(value, "kept");
+  }
+
+  // Changed since it was read: left alone.
+  EXPECT_EQ(sys_->WriteHosts("lost\n", "old\n"), Result<HostsWrite>(HostsWrite::kChanged));
+  EXPECT_EQ(ReadAll(hosts()), "new text\n");
+  // Nothing left beside it, and nothing kept in the data folder.
+  EXPECT_EQ(names(hosts().parent_path()), std::vector<std::string>{"hosts"});
+  EXPECT_FALSE(std::filesystem::exists(pending()));
+}
+
+TEST_F(LinuxSystem, PlantedLinksAtTemporaryPathsAreNotWrittenThrough) {
+  const std::filesystem::path victim = root_.dir() / "victim";
+  WriteAll(victim, "root only\n");
+  // Beside the hosts file, and beside the copy of a write in place (taken for a hosts file that
+  // is itself a link).
+  std::filesystem::create_directories(pending().parent_path());
+  std::filesystem::create_directories(hosts().parent_path());
+  std::filesystem::create_symlink(victim, hosts().parent_path() / ".hosts.keldrin-new");
+  std::filesystem::path pendingTemp = pending();
+  pendingTemp += ".new";
+  std::filesystem::create_symlink(victim, pendingTemp);
+
+  EXPECT_EQ(sys_->WriteHosts("a\n", ""), Result<HostsWrite>(HostsWrite::kWritten));
+  EXPECT_EQ(ReadAll(hosts()), "a\n");
+  const std::filesystem::path target = root_.dir() / "elsewhere";
+  WriteAll(target, "a\n");
+  std::filesystem::remove(hosts());
+  std::filesystem::create_symlink(target, hosts());
+  EXPECT_EQ(sys_->WriteHosts("b\n", "a\n"), Result<HostsWrite>(HostsWrite::kWritten));
+  EXPECT_EQ(ReadAll(target), "b\n");
+  EXPECT_EQ(ReadAll(victim), "root only\n");
+  EXPECT_FALSE(std::filesystem::exists(pendingTemp));
+
+  // A copy of a write in place that is a link is not followed into the hosts file.
+  std::filesystem::create_symlink(victim, pending());
+  EXPECT_FALSE(sys_->ReadHosts().has_value());
+  EXPECT_EQ(ReadAll(target), "b\n");
+}
+
+TEST_F(LinuxSystem, AHostsFileThatIsALinkIsWrittenThroughIt) {
+  const std::filesystem::path target = root_.dir() / "shared" / "hosts";
+  WriteAll(target, "old\n");
+  std::filesystem::create_directories(hosts().parent_path());
+  std::filesystem::create_symlink("../shared/hosts", hosts());
+  struct stat before {};
+  ASSERT_EQ(::stat(target.c_str(), &before), 0);
+
+  EXPECT_EQ(sys_->ReadHosts().value_or("?"), "old\n");
+  EXPECT_EQ(sys_->WriteHosts("new\n", "old\n"), Result<HostsWrite>(HostsWrite::kWritten));
+  EXPECT_TRUE(std::filesystem::is_symlink(hosts())) << "the link stays";
+  EXPECT_EQ(ReadAll(target), "new\n");
+  struct stat after {};
+  ASSERT_EQ(::stat(target.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(sys_->WriteHosts("lost\n", "old\n"), Result<HostsWrite>(HostsWrite::kChanged));
+  EXPECT_EQ(ReadAll(target), "new\n");
+  EXPECT_FALSE(std::filesystem::exists(pending())) << "the copy goes once the write is done";
+}
+
+TEST_F(LinuxSystem, ABindMountedHostsFileIsWrittenInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  const std::filesystem::path source = root_.dir() / "container-hosts";
+  WriteAll(source, "old\n");
+  WriteAll(hosts(), "");
+  // In a child with a mount namespace of its own, as a container's /etc/hosts is.
+  EXPECT_EXIT(
+      {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(source.c_str(), hosts().c_str(), nullptr, MS_BIND, nullptr) != 0) {
+          std::fprintf(stderr, "no mount namespace here\n");
+          std::_Exit(0);
+        }
+        Result<HostsWrite> wrote = sys_->WriteHosts("new\n", "old\n");
+        if (!wrote || *wrote != HostsWrite::kWritten || ReadAll(hosts()) != "new\n") {
+          std::fprintf(stderr, "not written: %s\n",
+                       wrote ? ReadAll(hosts()).c_str() : wrote.error().message().c_str());
+          std::_Exit(1);
+        }
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+  // The mount was the child's; the write reached the file behind it.
+  EXPECT_EQ(ReadAll(source), "new\n");
+  EXPECT_FALSE(std::filesystem::exists(pending()));
+}
+
+TEST_F(LinuxSystem, AWriteInPlaceCutShortIsFinishedByTheNextRead) {
+  const std::string text = "127.0.0.1 localhost\n# mine\n" + std::string(4000, 'x') + "\n";
+  WriteAll(pending(), text);
+  WriteAll(hosts(), text.substr(0, 100));  // what a kill in the middle of the write left
+  EXPECT_EQ(sys_->ReadHosts().value_or("?"), text);
+  EXPECT_EQ(ReadAll(hosts()), text);
+  EXPECT_FALSE(std::filesystem::exists(pending()));
+}
+
+TEST_F(LinuxSystem, HostsThatAreNoFileAreAnErrorAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+  } cases[] = {
+      {"folder", [](const std::filesystem::path& p) { std::filesystem::create_directories(p); }},
+      // Opening a FIFO waits for a writer: every pass would hang.
+      {"fifo", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+      // A device never ends.
+      {"link to a device",
+       [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/zero", p); }},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::create_directories(hosts().parent_path());
+    std::filesystem::remove_all(hosts());
+    c.make(hosts());
+    Result<std::string> read = sys_->ReadHosts();
+    ASSERT_FALSE(read.has_value()) << c.name;
+    EXPECT_EQ(read.error().message(), "read " + hosts().native() + ": not a regular file")
+        << c.name;
+    auto start = std::chrono::steady_clock::now();
+    Result<HostsWrite> wrote = sys_->WriteHosts("x", "");
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(wrote.has_value()) << c.name;
+    EXPECT_EQ(wrote.error().message(), "write " + hosts().native() + ": not a regular file")
+        << c.name;
+    EXPECT_LT(took, std::chrono::milliseconds(300)) << c.name << ": no attempt is repeated";
+  }
 }
 
 TEST_F(LinuxSystem, HostsFailuresRetryThenReport) {
-  std::filesystem::create_directories(hosts());  // a folder where the file should be
-
-  Result<std::string> read = sys_->ReadHosts();
-  ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error().message(), "read " + hosts().native() + ": Is a directory");
+  // A link into a folder that is not there: nothing can be created through it.
+  const std::filesystem::path target = root_.dir() / "later" / "hosts";
+  std::filesystem::create_directories(hosts().parent_path());
+  std::filesystem::create_symlink(target, hosts());
+  EXPECT_EQ(sys_->ReadHosts().value_or("?"), "");
 
   auto start = std::chrono::steady_clock::now();
-  Error err = sys_->WriteHosts("x");
+  Result<HostsWrite> wrote = sys_->WriteHosts("x", "");
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(err.message(), "open " + hosts().native() + ": Is a directory");
+  ASSERT_FALSE(wrote.has_value());
+  EXPECT_EQ(wrote.error().message(), "open " + hosts().native() + ": No such file or directory");
   // Five attempts, 300 ms apart.
   EXPECT_GE(took, std::chrono::milliseconds(1200));
   EXPECT_LT(took, std::chrono::milliseconds(3000));
 
-  // Held only for a moment: a later attempt succeeds.
-  std::thread release([this] {
+  // Missing only for a moment: a later attempt succeeds.
+  std::thread release([&target] {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    std::filesystem::remove(hosts());
+    std::filesystem::create_directories(target.parent_path());
   });
-  err = sys_->WriteHosts("y");
+  wrote = sys_->WriteHosts("y", "");
   release.join();
-  EXPECT_FALSE(err) << err.message();
-  EXPECT_EQ(ReadAll(hosts()), "y");
+  EXPECT_EQ(wrote, Result<HostsWrite>(HostsWrite::kWritten));
+  EXPECT_EQ(ReadAll(target), "y");
 }
 
 TEST_F(LinuxSystem, RegistryPersistsAndIgnoresCase) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/path.h"
+#include "os/service.h"
 #include "os/system.h"
 #include "platform/windows/win.h"
 #include "tests/os/system_contract.h"
@@ -27,6 +28,9 @@ using platform::ScopedEnv;
 constexpr wchar_t kTestKey[] = L"SOFTWARE\\KeldrinContractTest";
 
 void deleteTestKeys() { RegDeleteTreeW(HKEY_LOCAL_MACHINE, kTestKey); }
+
+// Where the adapter keeps the text of a write in place until it is done.
+std::filesystem::path pendingPath() { return DataDir() / L"hosts.pending"; }
 
 // A fresh folder standing in for %SystemRoot%, with the folder the hosts file goes in.
 class SystemRootFolder {
@@ -101,14 +105,87 @@ TEST_F(WindowsSystem, ReadOnlyHostsFileIsWrittenAndLeftWritable) {
   writeAll(hosts, "old");
   ASSERT_TRUE(SetFileAttributesW(hosts.c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
 
-  ASSERT_FALSE(sys_.WriteHosts("new"));
+  EXPECT_EQ(sys_.WriteHosts("new", "old"), Result<HostsWrite>(HostsWrite::kWritten));
   EXPECT_EQ(readAll(hosts), "new");
   // Wine running as root writes a read-only file anyway (it maps the attribute onto Unix mode
   // bits), so there only this check shows that the attribute was cleared.
   DWORD attributes = GetFileAttributesW(hosts.c_str());
   EXPECT_EQ(attributes & FILE_ATTRIBUTE_READONLY, 0u);
-  // Written over, not recreated: its other attributes stay.
+  // Its other attributes stay.
   EXPECT_NE(attributes & FILE_ATTRIBUTE_HIDDEN, 0u);
+}
+
+// The names in the folder.
+std::vector<std::wstring> names(const std::filesystem::path& dir) {
+  std::vector<std::wstring> out;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    out.push_back(entry.path().filename().native());
+  }
+  return out;
+}
+
+TEST_F(WindowsSystem, HostsFileIsReplacedKeepingItsAttributes) {
+  const std::filesystem::path hosts = harness_.root.hosts();
+  writeAll(hosts, "old");
+  ASSERT_TRUE(SetFileAttributesW(hosts.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+  // A reader that has the old file open (sharing delete, as readers that let the file be
+  // replaced do) reads it whole, whatever happens meanwhile.
+  win::Handle reader(CreateFileW(hosts.c_str(), GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(reader);
+
+  EXPECT_EQ(sys_.WriteHosts("new text", "old"), Result<HostsWrite>(HostsWrite::kWritten));
+  EXPECT_EQ(readAll(hosts), "new text");
+  char buffer[16] = {};
+  DWORD n = 0;
+  ASSERT_TRUE(ReadFile(reader.get(), buffer, sizeof buffer, &n, nullptr));
+  EXPECT_EQ(std::string(buffer, n), "old");
+  reader.reset();  // (Wine keeps the old file under another name while it is open)
+  DWORD attributes = GetFileAttributesW(hosts.c_str());
+  EXPECT_NE(attributes & FILE_ATTRIBUTE_HIDDEN, 0u);
+  EXPECT_NE(attributes & FILE_ATTRIBUTE_SYSTEM, 0u);
+  EXPECT_EQ(names(hosts.parent_path()), std::vector<std::wstring>{L"hosts"});
+  EXPECT_FALSE(std::filesystem::exists(pendingPath()));
+}
+
+// The file's identity: its volume and index.
+std::pair<DWORD, uint64_t> identity(const std::filesystem::path& path) {
+  win::Handle file(CreateFileW(path.c_str(), 0,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, 0, nullptr));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!file || !GetFileInformationByHandle(file.get(), &info)) return {0, 0};
+  return {info.dwVolumeSerialNumber,
+          (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+TEST_F(WindowsSystem, AHostsFileThatCannotBeReplacedIsWrittenInPlace) {
+  const std::filesystem::path hosts = harness_.root.hosts();
+  writeAll(hosts, "old");
+  const auto before = identity(hosts);
+  // Something in the way of the replacement (on Windows, most often a program holding the file
+  // without letting it be deleted, which Wine does not refuse): a folder where its new text goes.
+  const std::filesystem::path inTheWay = hosts.parent_path() / L"hosts.keldrin-new";
+  std::filesystem::create_directory(inTheWay);
+  EXPECT_EQ(sys_.WriteHosts("new", "old"), Result<HostsWrite>(HostsWrite::kWritten));
+  EXPECT_EQ(readAll(hosts), "new");
+  EXPECT_EQ(identity(hosts), before) << "the same file, written where it is";
+  EXPECT_FALSE(std::filesystem::exists(pendingPath())) << "the copy goes once the write is done";
+  EXPECT_EQ(sys_.WriteHosts("lost", "old"), Result<HostsWrite>(HostsWrite::kChanged));
+  EXPECT_EQ(readAll(hosts), "new");
+  std::filesystem::remove(inTheWay);
+}
+
+TEST_F(WindowsSystem, AWriteInPlaceCutShortIsFinishedByTheNextRead) {
+  const std::filesystem::path hosts = harness_.root.hosts();
+  const std::string text = "127.0.0.1 localhost\r\n# mine\r\n" + std::string(4000, 'x') + "\r\n";
+  std::filesystem::create_directories(pendingPath().parent_path());
+  writeAll(pendingPath(), text);
+  writeAll(hosts, text.substr(0, 100));  // what a kill in the middle of the write left
+  EXPECT_EQ(sys_.ReadHosts().value_or("?"), text);
+  EXPECT_EQ(readAll(hosts), text);
+  EXPECT_FALSE(std::filesystem::exists(pendingPath()));
 }
 
 TEST_F(WindowsSystem, LockedHostsFileIsRetriedThenReported) {
@@ -126,9 +203,10 @@ TEST_F(WindowsSystem, LockedHostsFileIsRetriedThenReported) {
       << read.error().message();
 
   auto start = std::chrono::steady_clock::now();
-  Error err = sys_.WriteHosts("new");
+  Result<HostsWrite> wrote = sys_.WriteHosts("new", "kept");
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(err.message(),
+  ASSERT_FALSE(wrote.has_value());
+  EXPECT_EQ(wrote.error().message(),
             "open " + PathText(hosts) + ": " + win::SystemMessage(ERROR_SHARING_VIOLATION));
   EXPECT_GE(took, std::chrono::milliseconds(1500));  // five waits of 300 ms
   EXPECT_LT(took, std::chrono::milliseconds(4000));
@@ -138,10 +216,11 @@ TEST_F(WindowsSystem, LockedHostsFileIsRetriedThenReported) {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     holder.reset();
   });
-  err = sys_.WriteHosts("new");
+  wrote = sys_.WriteHosts("new", "kept");
   release.join();
-  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(wrote, Result<HostsWrite>(HostsWrite::kWritten));
   EXPECT_EQ(readAll(hosts), "new");
+  EXPECT_FALSE(std::filesystem::exists(pendingPath()));
 }
 
 TEST_F(WindowsSystem, HostsPathFollowsSystemRoot) {

@@ -97,6 +97,11 @@ inline std::optional<std::string> ReadProcLink(const std::string& link) {
 // way to the data folder must let ordinary users through to read the page token. (file_posix.cc)
 Error MakeFolders(const std::filesystem::path& dir, mode_t mode);
 
+// Copies every extended attribute (ACLs, security labels) of the open file `from` to the open
+// file `to`, named `toPath` in errors. A file system without them has none to copy.
+// (platform/linux/xattr_linux.cc)
+Error CopyExtendedAttributes(int from, int to, const std::filesystem::path& toPath);
+
 // Starts the program (a path, or a name looked up on the PATH) with argv exactly `program,
 // args...`, no shell, standard streams on /dev/null and no other descriptor inherited; returns its
 // pid for the caller to wait for. A program that cannot be started is an error. (process_posix.cc)

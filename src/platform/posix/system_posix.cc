@@ -8,47 +8,26 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "os/process.h"
+#include "os/service.h"
+#include "platform/posix/hosts_posix.h"
 #include "platform/posix/posix.h"
 #include "platform/posix/registry_file.h"
 
 namespace keldrin::platform::posix {
 namespace {
 
-constexpr int kHostsWriteAttempts = 5;
-constexpr std::chrono::milliseconds kHostsWriteWait{300};
-
 std::filesystem::path hostsPath() { return Under("etc/hosts"); }
+// The text of a write of the hosts file in place, kept until it is done.
+std::filesystem::path pendingPath() { return os::DataDir() / "hosts.pending"; }
 std::filesystem::path registryPath() { return Under("etc/keldrin/registry.json"); }
-
-// Truncates and writes the file where it is. Not through a temporary file and a rename: /etc/hosts
-// is often a bind mount (containers), which a rename cannot replace.
-Error writeInPlace(const std::filesystem::path& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return PathError("open", path, errno);
-  Error err;
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = PathError("write", path, errno);
-      break;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  if (!err && ::fsync(fd) != 0) err = PathError("flush", path, errno);
-  if (::close(fd) != 0 && !err) err = PathError("close", path, errno);
-  return err;
-}
 
 // Whether an executable of that name is on the PATH.
 bool onPath(std::string_view name) {
@@ -97,11 +76,7 @@ Error PosixSystem::Kill(uint32_t pid) {
   return Error();
 }
 
-Result<std::string> PosixSystem::ReadHosts() {
-  Result<std::optional<std::string>> text = ReadFileIfExists(hostsPath());
-  if (!text) return std::unexpected(text.error());
-  return text->value_or("");
-}
+Result<std::string> PosixSystem::ReadHosts() { return ReadHostsFile(hostsPath(), pendingPath()); }
 
 std::vector<std::string> PosixSystem::Resolve(std::string_view host) {
   std::vector<std::string> out;
@@ -148,20 +123,8 @@ Error PosixSystem::SetValue(const os::Value& v) {
   return registry::Set(registryPath(), v.Path, v.Name, v.Kind, v.Str, v.Num);
 }
 
-Error PosixSystem::WriteHosts(std::string_view text) {
-  std::filesystem::path path = hostsPath();
-  // A sandbox root may not have its etc folder yet; the real one always has.
-  std::error_code ignored;
-  std::filesystem::create_directories(path.parent_path(), ignored);
-  // Another program (an editor, a security tool) may hold the file for a moment: try a few times
-  // before reporting; the next pass tries again anyway.
-  Error err;
-  for (int attempt = 1; attempt <= kHostsWriteAttempts; ++attempt) {
-    err = writeInPlace(path, text);
-    if (!err) return err;
-    if (attempt < kHostsWriteAttempts) std::this_thread::sleep_for(kHostsWriteWait);
-  }
-  return err;
+Result<os::HostsWrite> PosixSystem::WriteHosts(std::string_view text, std::string_view expected) {
+  return WriteHostsFile(hostsPath(), pendingPath(), text, expected);
 }
 
 }  // namespace keldrin::platform::posix

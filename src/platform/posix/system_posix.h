@@ -25,7 +25,8 @@ class PosixSystem : public os::System {
                                    const os::RegValue& saved) override;
   [[nodiscard]] Error SetList(std::string_view path, std::span<const std::string> items) override;
   [[nodiscard]] Error SetValue(const os::Value& v) override;
-  [[nodiscard]] Error WriteHosts(std::string_view text) override;
+  [[nodiscard]] Result<os::HostsWrite> WriteHosts(std::string_view text,
+                                                  std::string_view expected) override;
 };
 
 }  // namespace keldrin::platform::posix

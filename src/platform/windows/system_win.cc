@@ -7,19 +7,19 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <cwchar>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/path.h"
 #include "os/process.h"
+#include "os/service.h"
 #include "os/system.h"
+#include "platform/windows/hosts_win.h"
 #include "platform/windows/win.h"
 
 namespace keldrin::platform {
@@ -30,10 +30,8 @@ using os::ValueKind::kNumber;
 using os::ValueKind::kOther;
 using os::ValueKind::kString;
 
-constexpr int kHostsWriteAttempts = 5;
 // The longest path a process image can have, in UTF-16 units.
 constexpr size_t kImagePathUnits = 32768;
-constexpr std::chrono::milliseconds kHostsWriteWait{300};
 
 // Every key in the 64-bit view, also from a 32-bit build, where the policies the browsers read
 // would otherwise land in WOW6432Node.
@@ -141,63 +139,8 @@ std::filesystem::path HostsPath() {
       .lexically_normal();
 }
 
-// The file's bytes as the result, nullopt when it does not exist.
-Result<std::optional<std::string>> readFile(const std::filesystem::path& path) {
-  // Shared for everything, so an editor or a security tool holding the file does not make us
-  // fail where only reading is needed.
-  win::Handle file(CreateFileW(path.c_str(), GENERIC_READ,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) {
-    DWORD code = GetLastError();
-    // A folder on the way that is missing means the file is missing too.
-    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
-      return std::optional<std::string>();
-    }
-    return std::unexpected(win::WinError("open " + PathText(path), code));
-  }
-  // Straight into a string of the file's size (one read on every pass, no regrowing); the loop
-  // still takes a file that grows meanwhile.
-  LARGE_INTEGER size{};
-  std::string data(
-      GetFileSizeEx(file.get(), &size) && size.QuadPart > 0 && size.QuadPart < (1 << 30)
-          ? static_cast<size_t>(size.QuadPart) + 1
-          : 16384,
-      '\0');
-  size_t used = 0;
-  for (;;) {
-    if (used == data.size()) data.resize(data.size() * 2);
-    DWORD want = static_cast<DWORD>(std::min<size_t>(data.size() - used, 1u << 30));
-    DWORD n = 0;
-    if (!ReadFile(file.get(), data.data() + used, want, &n, nullptr)) {
-      return std::unexpected(win::LastError("read " + PathText(path)));
-    }
-    if (n == 0) break;
-    used += n;
-  }
-  data.resize(used);
-  return std::optional<std::string>(std::move(data));
-}
-
-// One attempt: the whole file becomes the text. Written over the existing file rather than
-// recreated, which keeps its security descriptor and succeeds where CREATE_ALWAYS fails on a
-// hidden or system file.
-Error writeFile(const std::filesystem::path& path, std::string_view text) {
-  win::Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                               FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return win::LastError("open " + PathText(path));
-  while (!text.empty()) {
-    DWORD chunk = text.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(text.size());
-    DWORD written = 0;
-    if (!WriteFile(file.get(), text.data(), chunk, &written, nullptr)) {
-      return win::LastError("write " + PathText(path));
-    }
-    text.remove_prefix(written);
-  }
-  if (!SetEndOfFile(file.get())) return win::LastError("truncate " + PathText(path));
-  if (!FlushFileBuffers(file.get())) return win::LastError("flush " + PathText(path));
-  return Error();
-}
+// The text of a write of the hosts file in place, kept until it is done.
+std::filesystem::path pendingPath() { return os::DataDir() / L"hosts.pending"; }
 
 // The full Win32 path of the process's image; empty when it cannot be read (a protected
 // process, or one that ended meanwhile).
@@ -301,11 +244,7 @@ class Windows final : public os::System {
     return procs;
   }
 
-  Result<std::string> ReadHosts() override {
-    Result<std::optional<std::string>> text = readFile(HostsPath());
-    if (!text) return std::unexpected(text.error());
-    return text->value_or("");
-  }
+  Result<std::string> ReadHosts() override { return ReadHostsFile(HostsPath(), pendingPath()); }
 
   std::vector<std::string> Resolve(std::string_view host) override {
     std::vector<std::string> out;
@@ -375,24 +314,8 @@ class Windows final : public os::System {
     return setValue(v.Path, v.Name, v.Kind, v.Str, v.Num);
   }
 
-  Error WriteHosts(std::string_view text) override {
-    std::filesystem::path path = HostsPath();
-    // Some tools mark the file read-only to keep others out; we are meant to write it. Left
-    // cleared: putting it back would only make the next pass clear it again.
-    DWORD attributes = GetFileAttributesW(path.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-      DWORD rest = attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
-      (void)SetFileAttributesW(path.c_str(), rest != 0 ? rest : FILE_ATTRIBUTE_NORMAL);
-    }
-    // Another program (an editor, a virus scanner) may hold the file for a moment. Every failed
-    // attempt waits, the last one too, so a file that stays locked costs the same on every pass.
-    Error err;
-    for (int attempt = 0; attempt < kHostsWriteAttempts; ++attempt) {
-      err = writeFile(path, text);
-      if (!err) return err;
-      std::this_thread::sleep_for(kHostsWriteWait);
-    }
-    return err;
+  Result<os::HostsWrite> WriteHosts(std::string_view text, std::string_view expected) override {
+    return WriteHostsFile(HostsPath(), pendingPath(), text, expected);
   }
 };
 
