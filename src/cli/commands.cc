@@ -56,9 +56,9 @@ Error install() {
   Result<std::filesystem::path> exe = os::ExecutablePath();
   if (!exe) return exe.error();
   if (Error err = os::CheckInstallLocation(*exe)) return err;
-  if (Error err = os::LockDataDir(os::DataDir())) {
-    logLine("folder permissions: " + err.message());
-  }
+  // Without its rights the folder would let ordinary users read the password's hash, or have
+  // the service write wherever a planted link points.
+  if (Error err = os::LockDataDir(os::DataDir())) return Error("data folder: " + err.message());
   if (Error err = os::InstallService(*exe)) return err;
   for (int i = 0; i < 50 && !os::ServiceRunning(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

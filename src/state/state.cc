@@ -338,10 +338,8 @@ Error Save(const fs::path& path, const State& s) {
     }
   }
 
-  fs::path tmp = path;
-  tmp += ".tmp";
-  if (Error err = os::WriteFileSynced(tmp, *text)) return err;
-  return os::RenameReplacing(tmp, path);
+  // Only the service and administrators may read it: it holds the password's hash and salt.
+  return os::WriteFileAtomically(path, *text, os::FileAccess::kOwner);
 }
 
 }  // namespace keldrin::state

@@ -61,8 +61,9 @@ Result<std::string> Encode(const State& s);
 // missing ones stay zero.
 Result<std::optional<State>> Load(const std::filesystem::path& path);
 
-// Writes the record through "<path>.tmp", flushed to disk, renamed over the path. Creates the
-// folder when missing.
+// Writes the record through a new temporary file beside the path, flushed to disk and renamed
+// over it, readable by its owner only (os::WriteFileAtomically). Creates the folder (0755) when
+// missing.
 Error Save(const std::filesystem::path& path, const State& s);
 
 }  // namespace keldrin::state

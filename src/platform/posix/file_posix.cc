@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "base/path.h"
@@ -12,25 +13,112 @@
 #include "platform/posix/posix.h"
 
 namespace keldrin::os {
+namespace {
 
-Error WriteFileSynced(const std::filesystem::path& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return platform::posix::PathError("open", path, errno);
-  Error err;
+namespace posix = platform::posix;
+
+mode_t modeFor(FileAccess access) { return access == FileAccess::kOwner ? 0600 : 0644; }
+
+// Closes the descriptor on every way out.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closed by hand: the close itself can report a failed write.
+  int close() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd);
+  }
+
+ private:
+  int fd_;
+};
+
+Error writeAll(int fd, std::string_view data, const std::filesystem::path& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      err = platform::posix::PathError("write", path, errno);
-      break;
+      return posix::PathError("write", path, errno);
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
+  return Error();
+}
+
+// A name beside `path` that nobody can have prepared: "<name>.tmp-" and eight random hex digits.
+std::filesystem::path tempName(const std::filesystem::path& path) {
+  static thread_local std::mt19937 random{std::random_device{}()};
+  char suffix[16];
+  std::snprintf(suffix, sizeof suffix, ".tmp-%08x", static_cast<unsigned>(random()));
+  std::filesystem::path temp = path;
+  temp += suffix;
+  return temp;
+}
+
+}  // namespace
+
+Error WriteFileAtomically(const std::filesystem::path& path, std::string_view data,
+                          FileAccess access) {
+  mode_t mode = modeFor(access);
+  std::filesystem::path temp;
+  int fd = -1;
+  // O_EXCL with O_NOFOLLOW: a file or link already at the name (planted, or left by a crash) is
+  // never opened; another name is tried instead.
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    temp = tempName(path);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) return posix::PathError("create", temp, errno);
+  }
+  if (fd < 0) return posix::PathError("create", temp, EEXIST);
+  Fd file(fd);
+  Error err;
+  // The umask took bits away at creation; the mode is the program's choice, not the caller's.
+  if (::fchmod(fd, mode) != 0) err = posix::PathError("chmod", temp, errno);
+  if (!err) err = writeAll(fd, data, temp);
   // Without the flush a power cut right after the rename can leave an empty file in place of
   // the old, good one.
-  if (!err && ::fsync(fd) != 0) err = platform::posix::PathError("sync", path, errno);
-  if (::close(fd) != 0 && !err) err = platform::posix::PathError("close", path, errno);
+  if (!err && ::fsync(fd) != 0) err = posix::PathError("sync", temp, errno);
+  if (file.close() != 0 && !err) err = posix::PathError("close", temp, errno);
+  if (!err) err = RenameReplacing(temp, path);
+  if (err) ::unlink(temp.c_str());
   return err;
+}
+
+Error AppendToFile(const std::filesystem::path& path, std::string_view data, FileAccess access) {
+  mode_t mode = modeFor(access);
+  for (int attempt = 0;; ++attempt) {
+    // The first attempt takes the file that is there; after one was removed, only a new one.
+    int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (attempt > 0 ? O_EXCL : 0);
+    int fd = ::open(path.c_str(), flags, mode);
+    if (fd < 0) {
+      // ELOOP: a symbolic link stands at the path.
+      if (errno == ELOOP && attempt == 0 && ::unlink(path.c_str()) == 0) continue;
+      return posix::PathError("open", path, errno);
+    }
+    Fd file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return posix::PathError("stat", path, errno);
+    // A hard link to another file, or a file someone else made, would have the program write
+    // where it never meant to: the name is removed (what it named stays as it was) and a file of
+    // the program's own made in its place.
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid()) {
+      if (attempt == 0 && ::unlink(path.c_str()) == 0) continue;
+      return posix::PathError("open", path, EPERM);
+    }
+    if ((st.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0) {
+      return posix::PathError("chmod", path, errno);
+    }
+    if (Error err = writeAll(fd, data, path)) return err;
+    if (file.close() != 0) return posix::PathError("close", path, errno);
+    return Error();
+  }
 }
 
 Error RenameReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -151,8 +151,8 @@ Error PosixSystem::SetValue(const os::Value& v) {
 Error PosixSystem::WriteHosts(std::string_view text) {
   std::filesystem::path path = hostsPath();
   // A sandbox root may not have its etc folder yet; the real one always has.
-  std::error_code ignored;
-  std::filesystem::create_directories(path.parent_path(), ignored);
+  // A failure shows in the write below.
+  (void)MakeFolders(path.parent_path(), 0755);
   // Another program (an editor, a security tool) may hold the file for a moment: try a few times
   // before reporting; the next pass tries again anyway.
   Error err;
