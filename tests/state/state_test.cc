@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/path.h"
 #include "tests/base/test_dir.h"
 
 namespace keldrin::state {
@@ -279,6 +280,29 @@ TEST_F(StateFileTest, FailedRenameLeavesNothingBehind) {
   EXPECT_TRUE(Save(path, fullRecord()));
   EXPECT_TRUE(fs::is_directory(path));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+// A file far beyond any real record (written by mistake, or to slow the service down) is refused
+// before it is read; one of exactly the limit is still read.
+TEST_F(StateFileTest, LoadRefusesAFileLargerThanTheLimit) {
+  fs::path path = dir_ / "state.json";
+  std::string atLimit = R"({"version": 1})";
+  atLimit.resize(kMaxFileBytes, ' ');
+  write(path, atLimit);
+  auto loaded = Load(path);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  ASSERT_TRUE(loaded->has_value());
+  EXPECT_EQ((*loaded)->Version, 1);
+
+  // One byte more, and a gigabyte (sparse on the disk, but it would cost that much memory read).
+  for (uintmax_t size : {kMaxFileBytes + 1, uintmax_t{1} << 30}) {
+    fs::resize_file(path, size);
+    auto refused = Load(path);
+    ASSERT_FALSE(refused.has_value()) << size;
+    EXPECT_EQ(refused.error().message(), "state file " + PathText(path) +
+                                             " is too large: " + std::to_string(size) +
+                                             " bytes, more than the 16 MiB it may be");
+  }
 }
 
 }  // namespace
