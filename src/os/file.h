@@ -30,6 +30,9 @@ Error WriteFileAtomically(const std::filesystem::path& path, std::string_view da
 Error AppendToFile(const std::filesystem::path& path, std::string_view data, FileAccess access);
 
 // Renames `from` to `to`, replacing `to` when it exists (a link at `to` is itself replaced).
+//
+// All three refuse to work in a folder that is itself a link (a user could have made the data
+// folder as one before the install): the error says so, and nothing is written where it points.
 Error RenameReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace keldrin::os

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <vector>
 
+#include "base/path.h"
 #include "tests/base/test_dir.h"
 
 namespace keldrin::os {
@@ -101,6 +103,24 @@ TEST_F(FileTest, LinksAtTheTargetAreReplacedNotWrittenThrough) {
     EXPECT_EQ(read(victim), "precious") << c.name;
   }
   if (!madeOne) GTEST_SKIP() << "symbolic links cannot be made here; hard links were checked";
+}
+
+// The data folder itself made as a link before the install, to a folder of the user's or a
+// system folder: nothing is written there, whatever the writer.
+TEST_F(FileTest, NothingIsWrittenInAFolderThatIsALink) {
+  fs::path theirs = dir_ / "theirs", data = dir_ / "data";
+  fs::create_directory(theirs);
+  write(theirs / "log.txt", "theirs");
+  std::error_code ec;
+  fs::create_directory_symlink(theirs, data, ec);
+  if (ec) GTEST_SKIP() << "symbolic links cannot be made here";
+  std::string refusal =
+      PathText(data) + " is a link to another place, which is not written through";
+  EXPECT_EQ(WriteFileAtomically(data / "state.json", "x", FileAccess::kOwner).message(), refusal);
+  EXPECT_EQ(AppendToFile(data / "log.txt", "x", FileAccess::kOwner).message(), refusal);
+  EXPECT_EQ(RenameReplacing(data / "log.txt", data / "log.txt.old").message(), refusal);
+  EXPECT_EQ(std::distance(fs::directory_iterator(theirs), fs::directory_iterator()), 1);
+  EXPECT_EQ(read(theirs / "log.txt"), "theirs");
 }
 
 TEST_F(FileTest, AppendCreatesAndAppends) {

@@ -40,6 +40,25 @@ class Fd {
   int fd_;
 };
 
+// The folder that holds `path`, opened without following a link, and the file's name in it.
+// Every name is then reached through the folder's descriptor: a link planted in place of the
+// folder itself (the data folder, made by a user before the install) carries no write elsewhere.
+struct Folder {
+  Result<int> fd;
+  std::string name;
+};
+
+Folder folderOf(const std::filesystem::path& path) {
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) return {fd, path.filename().native()};
+  if (errno == ELOOP) {
+    return {Fail(PathText(dir) + " is a link to another place, which is not written through"), {}};
+  }
+  return {std::unexpected(posix::PathError("open", dir, errno)), {}};
+}
+
 Error writeAll(int fd, std::string_view data, const std::filesystem::path& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -52,54 +71,65 @@ Error writeAll(int fd, std::string_view data, const std::filesystem::path& path)
   return Error();
 }
 
-// A name beside `path` that nobody can have prepared: "<name>.tmp-" and eight random hex digits.
-std::filesystem::path tempName(const std::filesystem::path& path) {
+// A name beside `name` that nobody can have prepared: "<name>.tmp-" and eight random hex digits.
+std::string tempName(const std::string& name) {
   static thread_local std::mt19937 random{std::random_device{}()};
   char suffix[16];
   std::snprintf(suffix, sizeof suffix, ".tmp-%08x", static_cast<unsigned>(random()));
-  std::filesystem::path temp = path;
-  temp += suffix;
-  return temp;
+  return name + suffix;
 }
 
 }  // namespace
 
 Error WriteFileAtomically(const std::filesystem::path& path, std::string_view data,
                           FileAccess access) {
+  Folder folder = folderOf(path);
+  if (!folder.fd) return folder.fd.error();
+  Fd dir(*folder.fd);
   mode_t mode = modeFor(access);
-  std::filesystem::path temp;
+  std::string temp;
   int fd = -1;
   // O_EXCL with O_NOFOLLOW: a file or link already at the name (planted, or left by a crash) is
   // never opened; another name is tried instead.
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    temp = tempName(path);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0 && errno != EEXIST) return posix::PathError("create", temp, errno);
+    temp = tempName(folder.name);
+    fd = ::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  mode);
+    if (fd < 0 && errno != EEXIST)
+      return posix::PathError("create", path.parent_path() / temp, errno);
   }
-  if (fd < 0) return posix::PathError("create", temp, EEXIST);
+  const std::filesystem::path tempPath = path.parent_path() / temp;
+  if (fd < 0) return posix::PathError("create", tempPath, EEXIST);
   Fd file(fd);
   Error err;
   // The umask took bits away at creation; the mode is the program's choice, not the caller's.
-  if (::fchmod(fd, mode) != 0) err = posix::PathError("chmod", temp, errno);
-  if (!err) err = writeAll(fd, data, temp);
+  if (::fchmod(fd, mode) != 0) err = posix::PathError("chmod", tempPath, errno);
+  if (!err) err = writeAll(fd, data, tempPath);
   // Without the flush a power cut right after the rename can leave an empty file in place of
   // the old, good one.
-  if (!err && ::fsync(fd) != 0) err = posix::PathError("sync", temp, errno);
-  if (file.close() != 0 && !err) err = posix::PathError("close", temp, errno);
-  if (!err) err = RenameReplacing(temp, path);
-  if (err) ::unlink(temp.c_str());
+  if (!err && ::fsync(fd) != 0) err = posix::PathError("sync", tempPath, errno);
+  if (file.close() != 0 && !err) err = posix::PathError("close", tempPath, errno);
+  if (!err && ::renameat(dir.get(), temp.c_str(), dir.get(), folder.name.c_str()) != 0) {
+    err =
+        Error("rename " + PathText(tempPath) + " " + PathText(path) + ": " + std::strerror(errno));
+  }
+  if (err) ::unlinkat(dir.get(), temp.c_str(), 0);
   return err;
 }
 
 Error AppendToFile(const std::filesystem::path& path, std::string_view data, FileAccess access) {
+  Folder folder = folderOf(path);
+  if (!folder.fd) return folder.fd.error();
+  Fd dir(*folder.fd);
+  const char* name = folder.name.c_str();
   mode_t mode = modeFor(access);
   for (int attempt = 0;; ++attempt) {
     // The first attempt takes the file that is there; after one was removed, only a new one.
     int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (attempt > 0 ? O_EXCL : 0);
-    int fd = ::open(path.c_str(), flags, mode);
+    int fd = ::openat(dir.get(), name, flags, mode);
     if (fd < 0) {
       // ELOOP: a symbolic link stands at the path.
-      if (errno == ELOOP && attempt == 0 && ::unlink(path.c_str()) == 0) continue;
+      if (errno == ELOOP && attempt == 0 && ::unlinkat(dir.get(), name, 0) == 0) continue;
       return posix::PathError("open", path, errno);
     }
     Fd file(fd);
@@ -109,7 +139,7 @@ Error AppendToFile(const std::filesystem::path& path, std::string_view data, Fil
     // where it never meant to: the name is removed (what it named stays as it was) and a file of
     // the program's own made in its place.
     if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid()) {
-      if (attempt == 0 && ::unlink(path.c_str()) == 0) continue;
+      if (attempt == 0 && ::unlinkat(dir.get(), name, 0) == 0) continue;
       return posix::PathError("open", path, EPERM);
     }
     if ((st.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0) {
@@ -122,7 +152,13 @@ Error AppendToFile(const std::filesystem::path& path, std::string_view data, Fil
 }
 
 Error RenameReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (std::rename(from.c_str(), to.c_str()) != 0) {
+  Folder source = folderOf(from);
+  if (!source.fd) return source.fd.error();
+  Fd sourceDir(*source.fd);
+  Folder target = folderOf(to);
+  if (!target.fd) return target.fd.error();
+  Fd targetDir(*target.fd);
+  if (::renameat(sourceDir.get(), source.name.c_str(), targetDir.get(), target.name.c_str()) != 0) {
     return Error("rename " + PathText(from) + " " + PathText(to) + ": " + std::strerror(errno));
   }
   return Error();

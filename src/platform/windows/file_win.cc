@@ -50,10 +50,24 @@ Result<std::optional<win::SecurityDescriptor>> securityFor(FileAccess access) {
   return std::optional<win::SecurityDescriptor>(std::move(*sd));
 }
 
+// The folder that holds `path` must be a folder of its own, not a link (a junction or symbolic
+// link, or under Wine a Unix symbolic link): one planted in place of the data folder before the
+// install would carry every write elsewhere.
+Error checkFolder(const std::filesystem::path& path) {
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) return Error();
+  DWORD attributes = GetFileAttributesW(dir.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return Error(PathText(dir) + " is a link to another place, which is not written through");
+  }
+  return Error();
+}
+
 }  // namespace
 
 Error WriteFileAtomically(const std::filesystem::path& path, std::string_view data,
                           FileAccess access) {
+  if (Error err = checkFolder(path)) return err;
   Result<std::optional<win::SecurityDescriptor>> security = securityFor(access);
   if (!security) return security.error();
   SECURITY_ATTRIBUTES attributes{sizeof attributes, *security ? (*security)->get() : nullptr,
@@ -85,6 +99,7 @@ Error WriteFileAtomically(const std::filesystem::path& path, std::string_view da
 }
 
 Error AppendToFile(const std::filesystem::path& path, std::string_view data, FileAccess access) {
+  if (Error err = checkFolder(path)) return err;
   Result<std::optional<win::SecurityDescriptor>> security = securityFor(access);
   if (!security) return security.error();
   SECURITY_ATTRIBUTES attributes{sizeof attributes, *security ? (*security)->get() : nullptr,
@@ -116,6 +131,8 @@ Error AppendToFile(const std::filesystem::path& path, std::string_view data, Fil
 }
 
 Error RenameReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (Error err = checkFolder(from)) return err;
+  if (Error err = checkFolder(to)) return err;
   if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return Error("rename " + PathText(from) + " " + PathText(to) + ": " +
                  win::SystemMessage(GetLastError()));
