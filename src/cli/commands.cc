@@ -1,6 +1,7 @@
 #include "cli/commands.h"
 
 #include <chrono>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <thread>
@@ -10,7 +11,9 @@
 #include "cli/open_page.h"
 #include "cli/paths.h"
 #include "cli/runtime.h"
+#include "cli/service_status.h"
 #include "os/service.h"
+#include "server/handler.h"
 #include "state/state.h"
 #include "state/unlock.h"
 
@@ -19,6 +22,11 @@ namespace {
 
 constexpr std::string_view kRefusedUninstall =
     "Protection is on with a password. Turn it off in Keldrin first.";
+constexpr std::string_view kStatusNeedsAdmin =
+    "the status can only be read with administrator rights while the Keldrin service is not "
+    "running: run the command again as administrator";
+// The service answers at once when it runs; nothing listening is refused at once too.
+constexpr std::chrono::milliseconds kAskServiceTimeLimit{3000};
 constexpr std::string_view kRefusedCanUninstall =
     "Protection is on with a password. Turn it off in Keldrin first (password or the 24-hour "
     "wait).";
@@ -40,15 +48,34 @@ bool canUninstall() {
   return !s || unlock::UninstallAllowed(*s);
 }
 
-void printStatus() {
-  std::optional<state::State> s = loadState();
-  if (!s) {
-    std::cout << "not installed\n";
-    return;
+// The running service's own answer, when the page token can be read and the service takes it.
+std::optional<ServiceStatus> askService() {
+  std::ifstream in(tokenPath(), std::ios::binary);
+  std::string token;
+  if (!in || !std::getline(in, token) || token.empty()) return std::nullopt;
+  return AskService(token, server::kPort, kAskServiceTimeLimit);
+}
+
+Error printStatus() {
+  auto print = [](bool protectionOn, bool hasPassword) {
+    auto flag = [](bool b) { return b ? "true" : "false"; };
+    std::cout << "service=" << flag(os::ServiceRunning()) << " protection=" << flag(protectionOn)
+              << " password=" << flag(hasPassword) << "\n";
+  };
+  Result<std::optional<state::State>> loaded = state::Load(statePath());
+  if (loaded && *loaded) {
+    print((*loaded)->ProtectionOn, unlock::HasPassword(**loaded));
+    return Error();
   }
-  auto flag = [](bool b) { return b ? "true" : "false"; };
-  std::cout << "service=" << flag(os::ServiceRunning()) << " protection=" << flag(s->ProtectionOn)
-            << " password=" << flag(unlock::HasPassword(*s)) << "\n";
+  // Users other than administrators may not read the state file (it holds the password's hash
+  // and salt), but they may read the page token: the service tells them what the file holds.
+  if (std::optional<ServiceStatus> asked = askService()) {
+    print(asked->protectionOn, asked->hasPassword);
+    return Error();
+  }
+  if (!loaded && !os::IsAdmin()) return Error(std::string(kStatusNeedsAdmin));
+  std::cout << "not installed\n";
+  return Error();
 }
 
 Error install() {
@@ -56,9 +83,9 @@ Error install() {
   Result<std::filesystem::path> exe = os::ExecutablePath();
   if (!exe) return exe.error();
   if (Error err = os::CheckInstallLocation(*exe)) return err;
-  if (Error err = os::LockDataDir(os::DataDir())) {
-    logLine("folder permissions: " + err.message());
-  }
+  // Without its rights the folder would let ordinary users read the password's hash, or have
+  // the service write wherever a planted link points.
+  if (Error err = os::LockDataDir(os::DataDir())) return Error("data folder: " + err.message());
   if (Error err = os::InstallService(*exe)) return err;
   for (int i = 0; i < 50 && !os::ServiceRunning(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -99,10 +126,7 @@ Outcome run(const std::vector<std::string>& args) {
     return {0, os::RunService([](StopSignal& stop) { runService(stop); })};
   }
   if (command == "open") return {0, OpenPage()};
-  if (command == "status") {
-    printStatus();
-    return {};
-  }
+  if (command == "status") return {0, printStatus()};
   if (command == "install") return {0, install()};
   if (command == "version") {
     std::cout << app::kVersion << "\n";

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <mutex>
 #include <string>
 
@@ -31,9 +30,10 @@ void logLineTo(const std::filesystem::path& path, std::string_view message) {
     std::filesystem::path old = path;
     old += ".old";
     rotateFailed = os::RenameReplacing(path, old);
+    // The set-aside file keeps the log's mode, which an older version may have left readable by
+    // all: appending nothing gives it the log's own (and replaces it were it not a plain file).
+    if (!rotateFailed) (void)os::AppendToFile(old, "", os::FileAccess::kOwner);
   }
-  std::ofstream out(path, std::ios::binary | std::ios::app);
-  if (!out) return;
   std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   char stamp[32] = "";
   if (const std::tm* local = std::localtime(&now)) {
@@ -45,7 +45,9 @@ void logLineTo(const std::filesystem::path& path, std::string_view message) {
   if (rotateFailed)
     line.append(stamp).append(" log rotation: ").append(rotateFailed.message()).append("\r\n");
   line.append(stamp).append(" ").append(message).append("\r\n");
-  out.write(line.data(), static_cast<std::streamsize>(line.size()));
+  // Readable by administrators only, and never written through a link planted at its name. A
+  // line that cannot be written is lost: there is nowhere else to tell.
+  (void)os::AppendToFile(path, line, os::FileAccess::kOwner);
 }
 
 void logLine(std::string_view message) { logLineTo(logPath(), message); }

@@ -10,6 +10,7 @@
 #include "cli/paths.h"
 #include "os/crypto.h"
 #include "os/file.h"
+#include "os/service.h"
 #include "server/handler.h"
 #include "server/http_server.h"
 
@@ -69,6 +70,9 @@ Result<std::string> NewToken() {
 }
 
 void runService(StopSignal& stop) {
+  // Every start, not only at install: a folder deleted and made again, or one an older version
+  // left readable by all users, is closed before the state is written into it.
+  if (Error err = os::LockDataDir(os::DataDir())) logLine("data folder: " + err.message());
   // Shared with the page's handler: a request that outlasts the server's shutdown keeps what it
   // uses alive until it returns.
   auto a = std::make_shared<Assembly>(newApp());
@@ -81,7 +85,11 @@ void runService(StopSignal& stop) {
   std::string token;
   Result<std::string> fresh = NewToken();
   if (fresh) token = *fresh;
-  if (Error err = fresh ? os::WriteFileSynced(tokenPath(), token) : fresh.error()) {
+  // Readable by every local user: the token keeps web pages out, not the people at the machine,
+  // who still need the password to loosen anything; `open` and `status` read it.
+  if (Error err = fresh
+                      ? os::WriteFileAtomically(tokenPath(), token, os::FileAccess::kEveryoneReads)
+                      : fresh.error()) {
     logLine("token: " + err.message());
   }
   logLine("service started, version " + std::string(app::kVersion));

@@ -17,8 +17,11 @@ inline constexpr std::string_view kServiceName = "Keldrin";
 // The folder of the state, token and log files (%ProgramData%\Keldrin; on Linux
 // $KELDRIN_ROOT/var/lib/keldrin).
 std::filesystem::path DataDir();
-// Creates the folder when missing and restricts it: administrators (root) may change it, others
-// may only read it.
+// Creates the folder when missing and restricts it: administrators (root) own it and alone may
+// change it. Windows: SYSTEM and Administrators only, ordinary users get nothing but what a file
+// grants them itself (the page token); Linux: 0755 owned by root, the private files 0600. A
+// folder found there that is a link, or that another user made, is refused with an error that
+// says what to do, never written through or taken over.
 Error LockDataDir(const std::filesystem::path& dir);
 // Whether the process runs with administrator rights (elevated; on Linux, effective user root).
 bool IsAdmin();

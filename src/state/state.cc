@@ -295,21 +295,36 @@ State New(int64_t now) {
 }
 
 Result<std::optional<State>> Load(const fs::path& path) {
+  // Looked at before it is opened: a FIFO would block the reader until someone writes to it, and
+  // a file past the limit is refused unread rather than costing its size in memory and time.
+  std::error_code ec;
+  fs::file_status status = fs::status(path, ec);
+  if (status.type() == fs::file_type::not_found) return std::nullopt;
+  if (ec) return Fail("open " + PathText(path) + ": " + ec.message());
+  if (status.type() == fs::file_type::directory) {
+    return Fail("read " + PathText(path) + ": is a directory");
+  }
+  if (status.type() != fs::file_type::regular) {
+    return Fail("read " + PathText(path) + ": not a regular file");
+  }
+  auto tooLarge = [&path](uintmax_t size) {
+    return Fail("state file " + PathText(path) + " is too large: " + std::to_string(size) +
+                " bytes, more than the " + std::to_string(kMaxFileBytes >> 20) + " MiB it may be");
+  };
+  if (uintmax_t size = fs::file_size(path, ec); !ec && size > kMaxFileBytes) return tooLarge(size);
+
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     int err = errno;
-    std::error_code ec;
     if (fs::status(path, ec).type() == fs::file_type::not_found) return std::nullopt;
     return Fail("open " + PathText(path) + ": " + errnoText(err));
-  }
-  // Opening a folder succeeds on some systems; reading it is what fails.
-  if (std::error_code ec; fs::is_directory(path, ec)) {
-    return Fail("read " + PathText(path) + ": is a directory");
   }
   std::string text;
   char buffer[64 * 1024];
   while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
     text.append(buffer, static_cast<size_t>(in.gcount()));
+    // Grown since it was looked at: still never more than the limit in memory.
+    if (text.size() > kMaxFileBytes) return tooLarge(text.size());
   }
   if (in.bad()) return Fail("read " + PathText(path) + ": " + errnoText(errno));
 
@@ -346,10 +361,8 @@ Error Save(const fs::path& path, const State& s) {
     }
   }
 
-  fs::path tmp = path;
-  tmp += ".tmp";
-  if (Error err = os::WriteFileSynced(tmp, *text)) return err;
-  return os::RenameReplacing(tmp, path);
+  // Only the service and administrators may read it: it holds the password's hash and salt.
+  return os::WriteFileAtomically(path, *text, os::FileAccess::kOwner);
 }
 
 }  // namespace keldrin::state

@@ -60,12 +60,18 @@ State New(int64_t now);
 // line break.
 Result<std::string> Encode(const State& s);
 
+// The largest state file Load reads. A record with the most sites the program keeps is a small
+// fraction of it.
+inline constexpr uintmax_t kMaxFileBytes = 16 << 20;
+
 // The record in the file; nullopt when the file does not exist. Unknown members are ignored and
-// missing ones stay zero.
+// missing ones stay zero. A file larger than kMaxFileBytes, or one that is not a regular file, is
+// an error and is not read.
 Result<std::optional<State>> Load(const std::filesystem::path& path);
 
-// Writes the record through "<path>.tmp", flushed to disk, renamed over the path. Creates the
-// folder when missing.
+// Writes the record through a new temporary file beside the path, flushed to disk and renamed
+// over it, readable by its owner only (os::WriteFileAtomically). Creates the folder (0755) when
+// missing.
 Error Save(const std::filesystem::path& path, const State& s);
 
 }  // namespace keldrin::state

@@ -21,10 +21,14 @@ after(() => {
   for (const c of children) c.kill('SIGKILL');
 });
 
-function sandbox() {
+// A root with the user's hosts file in etc/; with `bare`, an empty one, where the program makes
+// every folder it needs itself.
+function sandbox({ bare = false } = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'keldrin-it-'));
-  fs.mkdirSync(path.join(root, 'etc'), { recursive: true });
-  fs.writeFileSync(path.join(root, 'etc', 'hosts'), USER_LINES);
+  if (!bare) {
+    fs.mkdirSync(path.join(root, 'etc'), { recursive: true });
+    fs.writeFileSync(path.join(root, 'etc', 'hosts'), USER_LINES);
+  }
   const data = path.join(root, 'var', 'lib', 'keldrin');
   return {
     root,
@@ -46,7 +50,16 @@ function cli(box, ...args) {
 }
 
 function start(box, ...args) {
-  const child = spawn(BIN, args.length ? args : ['run'], { env: box.env, stdio: 'ignore' });
+  return track(spawn(BIN, args.length ? args : ['run'], { env: box.env, stdio: 'ignore' }));
+}
+
+// `keldrin run` under the umask given as octal text; the shell execs it, so the child is keldrin.
+function startUnderUmask(box, mask) {
+  const script = `umask ${mask} && exec "$0" run`;
+  return track(spawn('/bin/sh', ['-c', script, BIN], { env: box.env, stdio: 'ignore' }));
+}
+
+function track(child) {
   children.add(child);
   child.on('exit', () => children.delete(child));
   return child;
@@ -271,4 +284,114 @@ test('install accepts only a copy that root alone can change', async (t) => {
   const safe = copyInto(0o755);
   assert.deepEqual(install(safe), { code: 0, err: '' });
   assert.match(fs.readFileSync(unit, 'utf8'), new RegExp(`^ExecStart=${safe} service$`, 'm'));
+});
+
+function modeOf(p) {
+  return (fs.lstatSync(p).mode & 0o7777).toString(8);
+}
+
+// After the first pass: the page token, the state, the log and the policies all written.
+async function firstPassDone(box) {
+  const registry = path.join(box.root, 'etc', 'keldrin', 'registry.json');
+  await waitFor('the first pass', () =>
+    fs.existsSync(box.file('ui-token')) && fs.existsSync(registry) &&
+    logText(box).includes(' service started, version 1.1.1\r\n'));
+  await waitFor('the API', () => api(box, '/api/status'));
+}
+
+test('files and folders get their own modes whatever the umask', async () => {
+  for (const mask of ['000', '022']) {
+    const box = sandbox({ bare: true });
+    const child = startUnderUmask(box, mask);
+    await firstPassDone(box);
+    await stop(child);
+    const want = {
+      'etc': '755',
+      'etc/keldrin': '755',
+      'etc/keldrin/registry.json': '644',
+      'var': '755',
+      'var/lib': '755',
+      'var/lib/keldrin': '755',
+      // The password's hash and salt, and what the user did: the service and root only.
+      'var/lib/keldrin/state.json': '600',
+      'var/lib/keldrin/log.txt': '600',
+      // Local users may read the page token; they still need the password to loosen anything.
+      'var/lib/keldrin/ui-token': '644',
+    };
+    const got = Object.fromEntries(Object.keys(want).map((f) => [f, modeOf(path.join(box.root, f))]));
+    assert.deepEqual(got, want, `umask ${mask}`);
+  }
+});
+
+test('links planted where the program writes are never written through', async () => {
+  const box = sandbox();
+  const policies = path.join(box.root, 'etc', 'keldrin');
+  fs.mkdirSync(box.data, { recursive: true });
+  fs.mkdirSync(policies, { recursive: true });
+  // A file that only root may change, as the planted links' target.
+  const victim = path.join(box.root, 'victim');
+  fs.writeFileSync(victim, 'precious');
+  fs.chmodSync(victim, 0o600);
+  // Every temporary name this or an older version used, and the files written in place or
+  // appended to. (A rotated log lands at log.txt.old by a rename, which replaces a link.)
+  const planted = [
+    box.file('state.json.tmp'),
+    box.file('ui-token.tmp'),
+    path.join(policies, 'registry.json.tmp'),
+    box.file('state.json'),
+    box.file('ui-token'),
+    box.file('log.txt'),
+    box.file('log.txt.old'),
+  ];
+  for (const link of planted) fs.symlinkSync(victim, link);
+
+  const child = start(box);
+  await firstPassDone(box);
+  await stop(child);
+
+  assert.equal(fs.readFileSync(victim, 'utf8'), 'precious');
+  assert.equal(modeOf(victim), '600');
+  for (const written of ['state.json', 'ui-token', 'log.txt']) {
+    assert.ok(fs.lstatSync(box.file(written)).isFile(), `${written} is a file of its own now`);
+  }
+  assert.match(token(box), /^[0-9a-f]{48}$/);
+  assert.match(logText(box), / service started, version 1\.1\.1\r\n/);
+});
+
+test('status for a user who may not read the state file', async (t) => {
+  if (process.getuid() !== 0) {
+    t.skip('only root can run the command as another user');
+    return;
+  }
+  const box = sandbox();
+  fs.chmodSync(box.root, 0o755);  // mkdtemp makes it private; a real root is open to all
+  // A copy of the program that user may run, wherever the build tree is.
+  const binDir = fs.mkdtempSync(path.join(os.tmpdir(), 'keldrin-bin-'));
+  fs.chmodSync(binDir, 0o755);
+  const bin = path.join(binDir, 'keldrin');
+  fs.copyFileSync(BIN, bin);
+  fs.chmodSync(bin, 0o755);
+  const asNobody = (...args) => {
+    const r = spawnSync('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups', ...args],
+      { env: box.env, encoding: 'utf8', timeout: 30000 });
+    return { code: r.status, out: r.stdout, err: r.stderr };
+  };
+
+  const child = start(box);
+  await firstPassDone(box);
+  assert.equal((await api(box, '/api/password/set', { old: '', new: 'friend-knows' })).ok, true);
+  const line = 'service=false protection=true password=true\n';
+  assert.notEqual(asNobody('cat', box.file('state.json')).code, 0, 'the state file is closed to them');
+  assert.deepEqual(asNobody(bin, 'status'), { code: 0, out: line, err: '' });
+
+  // Without the service only the file could tell, and only an administrator may read it.
+  await stop(child);
+  assert.deepEqual(asNobody(bin, 'status'), {
+    code: 1,
+    out: '',
+    err: 'Keldrin: the status can only be read with administrator rights while the Keldrin '
+      + 'service is not running: run the command again as administrator\n',
+  });
+  assert.deepEqual(cli(box, 'status'), { code: 0, out: line, err: '' });
+  fs.rmSync(binDir, { recursive: true, force: true });
 });

@@ -129,6 +129,32 @@ TEST(LinuxService, LockDataDir) {
             "create " + (root.dir() / "blocked" / "keldrin").native() + ": Not a directory");
 }
 
+// A user who could make the data folder before the install, as a link to a folder of theirs or
+// as a folder of their own with a state file in it, gets a refusal, not a service that writes
+// there.
+TEST(LinuxService, LockDataDirRefusesALinkOrAFolderOfAnotherUser) {
+  SandboxRoot root;
+  std::filesystem::path elsewhere = root.dir() / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  ASSERT_EQ(::chmod(elsewhere.c_str(), 0777), 0);
+  std::filesystem::path link = root.dir() / "link";
+  std::filesystem::create_directory_symlink(elsewhere, link);
+  EXPECT_EQ(LockDataDir(link).message(),
+            link.native() +
+                " is a link to another place, which Keldrin will not write through: delete it "
+                "and install again");
+  EXPECT_EQ(modeOf(elsewhere), 0777u) << "the folder it points to is left alone";
+
+  if (!IsAdmin()) return;  // only root can make a folder of another user
+  std::filesystem::path theirs = root.dir() / "theirs";
+  std::filesystem::create_directory(theirs);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(LockDataDir(theirs).message(),
+            theirs.native() +
+                " was made by another user (uid 65534), so what it holds cannot be trusted: "
+                "delete the folder and install again");
+}
+
 TEST(LinuxService, InstallWritesTheUnitAndRemoveDeletesIt) {
   SandboxRoot root;
   const std::filesystem::path unit = root.dir() / "etc/systemd/system/keldrin.service";

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,8 @@
 #include "platform/windows/win.h"
 #include "tests/base/test_dir.h"
 #include "tests/platform/scoped_env_win.h"
+// After windows.h (through win.h): FSCTL_SET_REPARSE_POINT, to make a junction.
+#include <winioctl.h>
 
 namespace keldrin::platform {
 namespace windows_service {
@@ -197,6 +200,130 @@ TEST(WindowsService, LockDataDir) {
   Error blocked = LockDataDir(temp.path() / "file" / "Keldrin");
   ASSERT_TRUE(blocked);
   EXPECT_EQ(blocked.message().rfind("create ", 0), 0u) << blocked.message();
+}
+
+// A junction at `link` to the folder `target`, as `mklink /J` makes one: a mount-point reparse
+// point set with FSCTL_SET_REPARSE_POINT. False where the system cannot make one.
+bool makeJunction(const std::filesystem::path& link, const std::filesystem::path& target) {
+  if (!CreateDirectoryW(link.c_str(), nullptr)) return false;
+  win::Handle dir(CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!dir) return false;
+  std::wstring substitute = L"\\??\\" + target.wstring(), print = target.wstring();
+  // The mount-point layout of REPARSE_DATA_BUFFER, which only the driver kit's headers define.
+  struct MountPoint {
+    DWORD tag;
+    WORD dataLength, reserved;
+    WORD substituteOffset, substituteLength, printOffset, printLength;
+    wchar_t names[1024];
+  } data{};
+  WORD subBytes = static_cast<WORD>(substitute.size() * sizeof(wchar_t));
+  WORD printBytes = static_cast<WORD>(print.size() * sizeof(wchar_t));
+  data.tag = IO_REPARSE_TAG_MOUNT_POINT;
+  data.substituteOffset = 0;
+  data.substituteLength = subBytes;
+  data.printOffset = static_cast<WORD>(subBytes + sizeof(wchar_t));
+  data.printLength = printBytes;
+  substitute.copy(data.names, substitute.size());
+  print.copy(data.names + substitute.size() + 1, print.size());
+  data.dataLength =
+      static_cast<WORD>(4 * sizeof(WORD) + subBytes + printBytes + 2 * sizeof(wchar_t));
+  DWORD returned = 0;
+  return DeviceIoControl(dir.get(), FSCTL_SET_REPARSE_POINT, &data,
+                         8 + static_cast<DWORD>(data.dataLength), nullptr, 0, &returned, nullptr);
+}
+
+// Under Wine: the Unix name of a Windows path, and a Unix program run on Unix paths (Wine runs
+// one started by its command line alone, not when it is named as the application, as RunHidden
+// names it). Wine does not wait for such a program: `done` is awaited instead.
+std::string unixName(const std::filesystem::path& p) {
+  using ToUnix = char*(CDECL*)(LPCWSTR);
+  auto toUnix = reinterpret_cast<ToUnix>(reinterpret_cast<void (*)()>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  char* name = toUnix != nullptr ? toUnix(p.c_str()) : nullptr;
+  std::string out = name != nullptr ? name : "";
+  if (name != nullptr) HeapFree(GetProcessHeap(), 0, name);
+  return out;
+}
+
+bool runUnix(std::wstring_view program, const std::vector<std::filesystem::path>& paths,
+             const std::function<bool()>& done) {
+  std::wstring line(program);
+  for (const std::filesystem::path& p : paths) {
+    std::string name = unixName(p);
+    if (name.empty()) return false;
+    line += L" " + win::QuoteArg(win::Widen(name));
+  }
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                      nullptr, &startup, &info)) {
+    return false;
+  }
+  win::Handle process(info.hProcess), thread(info.hThread);
+  for (int i = 0; i < 50; ++i) {
+    if (done()) return true;
+    Sleep(100);
+  }
+  return false;
+}
+
+// Wine cannot make a junction (FSCTL_SET_REPARSE_POINT answers "not supported") and its
+// CreateSymbolicLinkW succeeds without making anything; but it shows a Unix symbolic link as a
+// reparse point, so under Wine the link is made from the Unix side.
+bool makeUnixLink(const std::filesystem::path& link, const std::filesystem::path& target) {
+  if (!win::UnderWine()) return false;
+  return runUnix(L"Z:\\bin\\ln -s", {target, link},
+                 [&] { return GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES; });
+}
+
+// A user can make C:\ProgramData\Keldrin before Keldrin is installed, as a link to a folder of
+// theirs: install must refuse it rather than set rights on, or write into, what it points to.
+TEST(WindowsService, LockDataDirRefusesALink) {
+  TestDir temp("keldrin-svc");
+  std::filesystem::path target = temp.path() / "elsewhere";
+  std::filesystem::create_directories(target);
+  struct Kind {
+    const char* name;
+    std::function<bool(const std::filesystem::path&)> make;
+  } kinds[] = {
+      {"junction", [&](const std::filesystem::path& link) { return makeJunction(link, target); }},
+      {"directory symbolic link",
+       [&](const std::filesystem::path& link) {
+         std::error_code ec;
+         std::filesystem::create_directory_symlink(target, link, ec);
+         return !ec;
+       }},
+      {"Unix symbolic link under Wine",
+       [&](const std::filesystem::path& link) { return makeUnixLink(link, target); }},
+  };
+  std::string notMade;
+  int made = 0;
+  for (const Kind& kind : kinds) {
+    std::filesystem::path link = temp.path() / kind.name;
+    DWORD attributes = kind.make(link) ? GetFileAttributesW(link.c_str()) : INVALID_FILE_ATTRIBUTES;
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+      notMade += std::string(notMade.empty() ? "" : ", ") + kind.name;
+      continue;
+    }
+    ++made;
+    EXPECT_EQ(LockDataDir(link).message(),
+              PathText(link) +
+                  " is a link to another place (a junction or symbolic link), which "
+                  "Keldrin will not write through: delete it and install again")
+        << kind.name;
+  }
+  // The C runtime's folder removal would follow a Unix link into what it points to.
+  std::filesystem::path unixLink = temp.path() / kinds[2].name;
+  if (GetFileAttributesW(unixLink.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    EXPECT_TRUE(runUnix(L"Z:\\bin\\rm", {unixLink}, [&] {
+      return GetFileAttributesW(unixLink.c_str()) == INVALID_FILE_ATTRIBUTES;
+    }));
+  }
+  // Windows makes the first two, Wine only the last.
+  if (made == 0) GTEST_SKIP() << "this system can make none of: " << notMade;
+  if (!notMade.empty()) std::cout << "not made here: " << notMade << "\n";
 }
 
 TEST(WindowsService, ProcessFacts) {

@@ -4,10 +4,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
 
+#include "base/path.h"
 #include "tests/base/test_dir.h"
 
 namespace keldrin::state {
@@ -252,32 +254,55 @@ TEST_F(StateFileTest, SaveCreatesFolderAndReplacesFileCompletely) {
   EXPECT_EQ(read(path), kFullRecordText);
   ASSERT_FALSE(Save(path, New(1)));  // a shorter text leaves nothing of the longer one behind
   EXPECT_EQ(read(path), Encode(New(1)).value());
-  EXPECT_FALSE(fs::exists(dir_ / "new" / "nested" / "state.json.tmp"));
+  // Nothing but the file: no temporary file stays behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
 }
 
 TEST_F(StateFileTest, FailedSaveKeepsOldFile) {
   fs::path path = dir_ / "state.json";
-  fs::path tmp = dir_ / "state.json.tmp";
   ASSERT_FALSE(Save(path, New(1)));
 
-  // The temporary file cannot be written: nothing is renamed.
-  fs::create_directory(tmp);
-  EXPECT_TRUE(Save(path, fullRecord()));
-  EXPECT_EQ(read(path), Encode(New(1)).value());
-  fs::remove(tmp);
+  // What an older version used as its temporary file, taken by a folder: no matter.
+  fs::create_directory(dir_ / "state.json.tmp");
+  EXPECT_FALSE(Save(path, fullRecord()));
+  EXPECT_EQ(read(path), kFullRecordText);
+  ASSERT_FALSE(Save(path, New(1)));
 
   // The folder cannot be made because a file stands in its place.
   EXPECT_TRUE(Save(path / "state.json", fullRecord()));
   EXPECT_EQ(read(path), Encode(New(1)).value());
 }
 
-TEST_F(StateFileTest, FailedRenameLeavesTmpBehind) {
+TEST_F(StateFileTest, FailedRenameLeavesNothingBehind) {
   fs::path path = dir_ / "state.json";
   fs::create_directory(path);
   fs::create_directory(path / "occupied");  // so that no system can replace it by a rename
   EXPECT_TRUE(Save(path, fullRecord()));
   EXPECT_TRUE(fs::is_directory(path));
-  EXPECT_EQ(read(dir_ / "state.json.tmp"), kFullRecordText);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+// A file far beyond any real record (written by mistake, or to slow the service down) is refused
+// before it is read; one of exactly the limit is still read.
+TEST_F(StateFileTest, LoadRefusesAFileLargerThanTheLimit) {
+  fs::path path = dir_ / "state.json";
+  std::string atLimit = R"({"version": 1})";
+  atLimit.resize(kMaxFileBytes, ' ');
+  write(path, atLimit);
+  auto loaded = Load(path);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  ASSERT_TRUE(loaded->has_value());
+  EXPECT_EQ((*loaded)->Version, 1);
+
+  // One byte more, and a gigabyte (sparse on the disk, but it would cost that much memory read).
+  for (uintmax_t size : {kMaxFileBytes + 1, uintmax_t{1} << 30}) {
+    fs::resize_file(path, size);
+    auto refused = Load(path);
+    ASSERT_FALSE(refused.has_value()) << size;
+    EXPECT_EQ(refused.error().message(), "state file " + PathText(path) +
+                                             " is too large: " + std::to_string(size) +
+                                             " bytes, more than the 16 MiB it may be");
+  }
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // a blocked program closed, uninstall refused with a password and forced, everything put back.
 
 import assert from 'node:assert/strict';
-import { copyFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import {
+  copyFileSync, mkdirSync, readdirSync, readFileSync, symlinkSync, unlinkSync, writeFileSync,
+} from 'node:fs';
 import { dirname, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
@@ -70,6 +72,23 @@ describe('keldrin.exe under Wine', () => {
     const out = await keldrin('service');
     assert.equal(out.code, 1);
     assert.match(out.stderr, /^Keldrin: start service dispatcher: .+/);
+  });
+
+  test('install refuses a data folder that is a link made before it', async () => {
+    // A user could make C:\\ProgramData\\Keldrin first, as a link to a folder of theirs. Wine
+    // makes no junctions, but shows a Unix symbolic link as a reparse point.
+    const theirs = join(driveC(), 'users', 'Public', 'theirs');
+    mkdirSync(theirs, { recursive: true });
+    symlinkSync(theirs, dataDir());
+    try {
+      const refused = await keldrin('install');
+      assert.equal(refused.code, 1);
+      assert.match(refused.stderr, /^Keldrin: data folder: C:\\ProgramData\\Keldrin is a link to another place/);
+      assert.deepEqual(readdirSync(theirs), [], 'nothing written where it points');
+      assert.equal((await keldrin('status')).stdout.trim(), 'not installed');
+    } finally {
+      unlinkSync(dataDir());
+    }
   });
 
   test('install, enforce, serve, close a game, refuse and force uninstall', async (t) => {

@@ -125,10 +125,7 @@ Error InstallService(const std::filesystem::path& exe) {
 
   std::filesystem::path path = unitPath();
   if (Error err = posix::MakeFolders(path.parent_path(), 0755)) return err;
-  std::filesystem::path temp = path;
-  temp += ".tmp";
-  if (Error err = WriteFileSynced(temp, unit)) return err;
-  if (Error err = RenameReplacing(temp, path)) return err;
+  if (Error err = WriteFileAtomically(path, unit, FileAccess::kEveryoneReads)) return err;
 
   if (!posix::IsSystemRoot()) return Error();
   if (Error err = systemctl({"daemon-reload"})) return err;

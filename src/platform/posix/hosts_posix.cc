@@ -342,9 +342,9 @@ Result<os::HostsWrite> writeOnce(const std::filesystem::path& hosts,
 Result<os::HostsWrite> writeWithRetries(const std::filesystem::path& hosts,
                                         const std::filesystem::path& pending, std::string_view text,
                                         std::optional<std::string_view> expected) {
-  // A sandbox root may not have its etc folder yet; the real one always has.
-  std::error_code ignored;
-  std::filesystem::create_directories(hosts.parent_path(), ignored);
+  // A sandbox root may not have its etc folder yet; the real one always has. A failure shows in
+  // the write below.
+  (void)MakeFolders(hosts.parent_path(), 0755);
   Result<os::HostsWrite> result = os::HostsWrite::kWritten;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     // Something other than a file at the path stays so: no point in waiting for it.

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include "base/ascii.h"
@@ -121,15 +120,8 @@ Error store(const std::filesystem::path& file, const json& root) {
   // Text that is not UTF-8 cannot exist in the real registry either; it is stored with
   // replacement characters rather than refused.
   std::string text = root.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
-  std::filesystem::path temp = file;
-  temp += ".tmp";
-  if (Error err = os::WriteFileSynced(temp, text)) return err;
-  if (Error err = os::RenameReplacing(temp, file)) {
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
-    return err;
-  }
-  return Error();
+  // Browsers read their policies as the user who runs them.
+  return os::WriteFileAtomically(file, text, os::FileAccess::kEveryoneReads);
 }
 
 // An exclusive lock on the registry's folder between processes (the service and a command line
@@ -169,9 +161,7 @@ Error modify(const std::filesystem::path& file,
              const std::function<Result<bool>(json& root)>& change) {
   MutexLock lock(writeMu);
   std::filesystem::path dir = file.parent_path();
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return posix::PathError("create", dir, ec.value());
+  if (Error err = posix::MakeFolders(dir, 0755)) return err;
   Result<FolderLock> folderLock = FolderLock::Take(dir);
   if (!folderLock) return folderLock.error();
 

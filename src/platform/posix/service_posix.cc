@@ -1,10 +1,13 @@
 // The data folder and administrator rights on every POSIX system: a folder below $KELDRIN_ROOT
 // that only root may change, and the effective user.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
+#include "base/path.h"
 #include "os/service.h"
 #include "platform/posix/posix.h"
 
@@ -15,12 +18,33 @@ std::filesystem::path DataDir() { return platform::posix::Under("var/lib/keldrin
 Error LockDataDir(const std::filesystem::path& dir) {
   namespace posix = platform::posix;
   if (Error err = posix::MakeFolders(dir, 0755)) return err;
-  // Only root can give the folder to root; anyone else runs a sandbox and owns it already.
-  if (::geteuid() == 0 && ::chown(dir.c_str(), 0, 0) != 0) {
-    return posix::PathError("chown", dir, errno);
+  // Looked at and changed through one descriptor that did not follow a link: what is checked
+  // is what gets the owner and mode.
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) {
+      return Error(PathText(dir) +
+                   " is a link to another place, which Keldrin will not write through: delete "
+                   "it and install again");
+    }
+    return posix::PathError("open", dir, errno);
   }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return posix::PathError("look at", dir, errno);
+  // A folder someone else made may hold files they planted (a state file with a password they
+  // know, links): refused rather than taken over.
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    return Error(PathText(dir) + " was made by another user (uid " + std::to_string(st.st_uid) +
+                 "), so what it holds cannot be trusted: delete the folder and install again");
+  }
+  // Only root can give the folder to root; anyone else runs a sandbox and owns it already.
+  if (::geteuid() == 0 && ::fchown(fd, 0, 0) != 0) return posix::PathError("chown", dir, errno);
   // Also when the folder was there before, perhaps writable by others.
-  if (::chmod(dir.c_str(), 0755) != 0) return posix::PathError("chmod", dir, errno);
+  if (::fchmod(fd, 0755) != 0) return posix::PathError("chmod", dir, errno);
   return Error();
 }
 

@@ -1,7 +1,8 @@
 // The service, the data folder and the browser on Windows: the service control manager and its
-// dispatcher, %ProgramData%\Keldrin locked down with icacls, ShellExecute.
+// dispatcher, %ProgramData%\Keldrin with rights set in code, ShellExecute.
 #include <windows.h>
 // After windows.h, which they need.
+#include <aclapi.h>
 #include <objbase.h>
 #include <shellapi.h>
 #include <shlobj.h>
@@ -18,8 +19,8 @@
 
 #include "base/ascii.h"
 #include "base/path.h"
-#include "os/process.h"
 #include "os/service.h"
+#include "platform/windows/security.h"
 #include "platform/windows/service_execute.h"
 #include "platform/windows/win.h"
 
@@ -365,20 +366,57 @@ std::filesystem::path DataDir() {
 
 Error LockDataDir(const std::filesystem::path& dir) {
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  std::filesystem::create_directories(dir.parent_path(), ec);
   if (ec) {
     std::string why = ec.category() == std::system_category()
                           ? win::SystemMessage(static_cast<DWORD>(ec.value()))
                           : ec.message();
     return Error("create " + PathText(dir) + ": " + why);
   }
-  // Not inherited from ProgramData (where users may create files): SYSTEM and Administrators
-  // full control, Users read and execute, for the folder and all it will hold.
-  Result<int> code =
-      RunHidden("icacls", {PathText(dir), "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F",
-                           "*S-1-5-32-544:(OI)(CI)F", "*S-1-5-32-545:(OI)(CI)RX"});
-  if (!code) return code.error();
-  if (*code != 0) return Error("icacls " + PathText(dir) + ": exit code " + std::to_string(*code));
+  Result<win::SecurityDescriptor> security = win::DataFolderSecurity();
+  if (!security) return security.error();
+  // Created with its rights at once: ProgramData lets every user add files to a new folder
+  // until its rights are set.
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, security->get(), FALSE};
+  if (!CreateDirectoryW(dir.c_str(), &attributes) && GetLastError() != ERROR_ALREADY_EXISTS) {
+    return win::LastError("create " + PathText(dir));
+  }
+
+  // Whether made now or found, the folder is looked at through a handle that does not follow a
+  // link and that keeps it from being renamed or deleted (no FILE_SHARE_DELETE) until its rights
+  // are set: what is checked is what gets the rights.
+  win::Handle folder(CreateFileW(
+      dir.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!folder) return win::LastError("open " + PathText(dir));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(folder.get(), &info)) {
+    return win::LastError("look at " + PathText(dir));
+  }
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR found = nullptr;
+  DWORD read = GetSecurityInfo(folder.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                               nullptr, nullptr, nullptr, &found);
+  if (read != ERROR_SUCCESS) return win::WinError("read the owner of " + PathText(dir), read);
+  // The path's own attributes as well: Wine opens what a Unix symbolic link points to, even with
+  // FILE_FLAG_OPEN_REPARSE_POINT, and shows the link as a reparse point only here.
+  DWORD byPath = GetFileAttributesW(dir.c_str());
+  if (byPath == INVALID_FILE_ATTRIBUTES) byPath = 0;
+  win::FolderFacts facts{
+      .directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
+      .reparsePoint = ((info.dwFileAttributes | byPath) & FILE_ATTRIBUTE_REPARSE_POINT) != 0,
+      .owner = win::SidText(owner)};
+  LocalFree(found);
+  if (Error err = win::CheckDataFolder(dir, facts, win::TrustedOwners())) return err;
+
+  // The owner and a protected DACL; Windows hands the inheritable entries on to everything in
+  // the folder, so files an older version left readable by Users are closed too.
+  std::wstring name = dir.wstring();
+  DWORD set = SetNamedSecurityInfoW(
+      name.data(), SE_FILE_OBJECT,
+      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+      security->Owner(), nullptr, security->Dacl(), nullptr);
+  if (set != ERROR_SUCCESS) return win::WinError("set the rights of " + PathText(dir), set);
   return Error();
 }
 

@@ -1,0 +1,67 @@
+// The command line's only HTTP client: one request to the local service, on Boost.Beast (already
+// the page server's library, and the same code on both platforms), kept in this one file because
+// its templates are slow to compile.
+#include "cli/service_status.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "server/handler.h"
+
+namespace keldrin::cli {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+std::optional<ServiceStatus> AskService(std::string_view token, uint16_t port,
+                                        std::chrono::milliseconds timeLimit) {
+  try {
+    asio::io_context io;
+    beast::tcp_stream stream(io);
+    // One deadline for the whole exchange: connecting, writing and reading.
+    stream.expires_after(timeLimit);
+    http::request<http::empty_body> request{http::verb::get, "/api/status", 11};
+    request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    request.set(server::kTokenHeader, token);
+    request.set(http::field::connection, "close");
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> reply;
+    reply.body_limit(64 * 1024);  // a status is a few hundred bytes
+    bool answered = false;
+
+    asio::ip::tcp::endpoint service(asio::ip::make_address_v4("127.0.0.1"), port);
+    stream.async_connect(service, [&](beast::error_code connected) {
+      if (connected) return;
+      http::async_write(stream, request, [&](beast::error_code written, size_t) {
+        if (written) return;
+        http::async_read(stream, buffer, reply, [&](beast::error_code read, size_t) {
+          answered = !read && reply.get().result() == http::status::ok;
+        });
+      });
+    });
+    io.run();
+    if (!answered) return std::nullopt;
+
+    nlohmann::json body = nlohmann::json::parse(reply.get().body(), nullptr, false);
+    if (!body.is_object() || body.value("ok", false) != true) return std::nullopt;
+    auto status = body.find("status");
+    if (status == body.end() || !status->is_object()) return std::nullopt;
+    auto protectionOn = status->find("protectionOn");
+    auto hasPassword = status->find("hasPassword");
+    if (protectionOn == status->end() || !protectionOn->is_boolean() ||
+        hasPassword == status->end() || !hasPassword->is_boolean()) {
+      return std::nullopt;
+    }
+    return ServiceStatus{protectionOn->get<bool>(), hasPassword->get<bool>()};
+  } catch (const std::exception&) {
+    // Beast and nlohmann throw on allocation failures and misuse; either way there is no status.
+    return std::nullopt;
+  }
+}
+
+}  // namespace keldrin::cli
