@@ -155,6 +155,7 @@ app::Status App::Status() {
     out.WaitDone = unlock::WaitDone(st_, t);
     out.CustomSites = st_.CustomSites;
     out.AppsBlocked = !st_.AppsAllowed;
+    out.BrowserListLeftOut = browserListLeftOut_;
     // Counted by the last pass while the lists are unchanged: the page polls this.
     if (counted_ && countedRemote_ == st_.RemoteSites && countedCustom_ == st_.CustomSites) {
       out.BlockedCount = blockedCount_;

@@ -129,6 +129,7 @@ engine::Report App::pass(bool removeAll) {
     countedCustom_ = in.CustomSites;
     blockedCount_ = merged->size();
     counted_ = true;
+    browserListLeftOut_ = report.ListLeftOut;
     saving = toSave();
   }
   // A failed save is tried again with the next pass; the log hears of each new reason once.

@@ -54,6 +54,7 @@ struct Status {
   state::SiteListPtr CustomSites;  // the live record's list itself (lists are never changed)
   size_t BlockedCount = 0;
   bool AppsBlocked = false;
+  size_t BrowserListLeftOut = 0;  // URL list entries the last pass could not fit in the browsers'
 };
 
 // The wall clock, in milliseconds since the Unix epoch.
@@ -172,6 +173,8 @@ class App {
   state::SiteListPtr countedCustom_ GUARDED_BY(mu_);
   size_t blockedCount_ GUARDED_BY(mu_) = 0;
   bool counted_ GUARDED_BY(mu_) = false;
+  // What the last pass left out of the browsers' URL lists.
+  size_t browserListLeftOut_ GUARDED_BY(mu_) = 0;
 
   // One pass at a time; guards the pass's caches.
   Mutex passMu_;

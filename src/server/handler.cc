@@ -159,6 +159,7 @@ OrderedJson statusJson(const app::Status& s) {
   for (const std::string& site : state::Sites(s.CustomSites)) j["customSites"].push_back(site);
   j["blockedCount"] = s.BlockedCount;
   j["appsBlocked"] = s.AppsBlocked;
+  j["browserListLeftOut"] = s.BrowserListLeftOut;
   return j;
 }
 

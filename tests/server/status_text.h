@@ -21,7 +21,8 @@ inline std::string statusText(const app::Status& s) {
          b(s.ProtectionOn) + R"(,"hasPassword":)" + b(s.HasPassword) + R"(,"waiting":)" +
          b(s.Waiting) + R"(,"waitMinutes":)" + std::to_string(s.WaitMinutes) + R"(,"waitDone":)" +
          b(s.WaitDone) + R"(,"customSites":)" + sites + R"(,"blockedCount":)" +
-         std::to_string(s.BlockedCount) + R"(,"appsBlocked":)" + b(s.AppsBlocked) + "}";
+         std::to_string(s.BlockedCount) + R"(,"appsBlocked":)" + b(s.AppsBlocked) +
+         R"(,"browserListLeftOut":)" + std::to_string(s.BrowserListLeftOut) + "}";
 }
 
 }  // namespace keldrin::server
