@@ -1,5 +1,6 @@
 // The Linux System: the shared contract, and what only this adapter has (the sandbox root, the
-// in-place hosts write, the registry file, /proc).
+// in-place hosts write, the store of registry keys no browser reads, /proc). The browsers' policy
+// files have tests of their own (browser_policies_linux_test.cc).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -32,7 +33,9 @@ INSTANTIATE_TYPED_TEST_SUITE_P(Linux, SystemContract, LinuxHarness);
 class LinuxSystem : public testing::Test {
  protected:
   std::filesystem::path hosts() const { return root_.dir() / "etc/hosts"; }
-  std::filesystem::path registry() const { return root_.dir() / "etc/keldrin/registry.json"; }
+  std::filesystem::path registry() const {
+    return root_.dir() / "var/lib/keldrin/unmapped-registry.json";
+  }
 
   SandboxRoot root_;
   std::unique_ptr<System> sys_ = NewSystem();
@@ -77,21 +80,20 @@ TEST_F(LinuxSystem, HostsFailuresRetryThenReport) {
 }
 
 TEST_F(LinuxSystem, RegistryPersistsAndIgnoresCase) {
-  const std::string key = "SOFTWARE\\Policies\\Google\\Chrome";
-  ASSERT_FALSE(sys_->SetValue({key, "DnsOverHttpsMode", ValueKind::kString, "off", 0}));
-  ASSERT_FALSE(sys_->SetValue({key, "IncognitoModeAvailability", ValueKind::kNumber, "", 1}));
+  const std::string key = "SOFTWARE\\Keldrin\\Test";
+  ASSERT_FALSE(sys_->SetValue({key, "Mode", ValueKind::kString, "off", 0}));
+  ASSERT_FALSE(sys_->SetValue({key, "Count", ValueKind::kNumber, "", 1}));
 
   std::unique_ptr<System> other = NewSystem();
-  EXPECT_EQ(other->GetValue("software\\policies\\GOOGLE\\chrome", "dnsoverhttpsmode").value(),
+  EXPECT_EQ(other->GetValue("software\\KELDRIN\\test", "mode").value(),
             (RegValue{true, ValueKind::kString, "off", 0}));
-  EXPECT_EQ(other->GetValue(key, "INCOGNITOMODEAVAILABILITY").value(),
-            (RegValue{true, ValueKind::kNumber, "", 1}));
+  EXPECT_EQ(other->GetValue(key, "COUNT").value(), (RegValue{true, ValueKind::kNumber, "", 1}));
 
   // The file keeps the engine's spelling and the kinds, and no temporary file is left over.
   nlohmann::json file = nlohmann::json::parse(ReadAll(registry()));
-  EXPECT_EQ(file, nlohmann::json::parse(R"({"SOFTWARE\\Policies\\Google\\Chrome": {
-      "DnsOverHttpsMode": {"type": "sz", "value": "off"},
-      "IncognitoModeAvailability": {"type": "dword", "value": 1}}})"));
+  EXPECT_EQ(file, nlohmann::json::parse(R"({"SOFTWARE\\Keldrin\\Test": {
+      "Mode": {"type": "sz", "value": "off"},
+      "Count": {"type": "dword", "value": 1}}})"));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(registry().parent_path()),
                           std::filesystem::directory_iterator()),
             1);
@@ -140,6 +142,14 @@ TEST_F(LinuxSystem, BrokenRegistryFileIsAnErrorAndIsKept) {
     EXPECT_TRUE(sys_->RestoreValue("K", "V", {})) << content;
     EXPECT_EQ(ReadAll(registry()), content);
   }
+
+  // Far too large to be ours: not read at all.
+  WriteAll(registry(), std::string((16 << 20) + 1, ' '));
+  Result<RegValue> big = sys_->GetValue("K", "V");
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().message(), "read " + registry().native() + ": larger than 16 MiB");
+  EXPECT_TRUE(sys_->SetValue({"K", "V", ValueKind::kNumber, "", 1}));
+  EXPECT_EQ(std::filesystem::file_size(registry()), (16u << 20) + 1);
 
   // Unreadable: the error names the file.
   std::filesystem::remove(registry());

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +44,33 @@ Error RenameReplacing(const std::filesystem::path& from, const std::filesystem::
 }  // namespace keldrin::os
 
 namespace keldrin::platform::posix {
+
+Result<FolderLock> FolderLock::Take(const std::filesystem::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(PathError("open", dir, errno));
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(PathError("lock", dir, err));
+  }
+  return FolderLock(fd);
+}
+
+FolderLock::~FolderLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+}
+
+Error ReplaceFile(const std::filesystem::path& file, const std::filesystem::path& temp,
+                  std::string_view data, mode_t mode) {
+  // A temporary file left by a write that was cut short is stale: start afresh.
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return PathError("remove", temp, errno);
+  Error err = os::WriteFileSynced(temp, data);
+  if (!err && ::chmod(temp.c_str(), mode) != 0) err = PathError("chmod", temp, errno);
+  if (!err) err = os::RenameReplacing(temp, file);
+  if (err) ::unlink(temp.c_str());
+  return err;
+}
 
 Error MakeFolders(const std::filesystem::path& dir, mode_t mode) {
   std::filesystem::path sofar;

@@ -28,7 +28,9 @@ constexpr int kHostsWriteAttempts = 5;
 constexpr std::chrono::milliseconds kHostsWriteWait{300};
 
 std::filesystem::path hostsPath() { return Under("etc/hosts"); }
-std::filesystem::path registryPath() { return Under("etc/keldrin/registry.json"); }
+// The registry keys that no program reads from a file of its own: on a real machine none (every
+// key the engine writes is a browser's), but the registry contract holds for any key.
+std::filesystem::path registryPath() { return Under("var/lib/keldrin/unmapped-registry.json"); }
 
 // Truncates and writes the file where it is. Not through a temporary file and a rename: /etc/hosts
 // is often a bind mount (containers), which a rename cannot replace.
