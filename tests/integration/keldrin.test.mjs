@@ -108,6 +108,12 @@ test('run blocks at once, serves the API, applies custom sites and closes blocke
   const status = await waitFor('the API', () => api(box, '/api/status'));
   assert.equal(status.ok, true);
   assert.equal(status.status.protectionOn, true);
+  assert.equal(status.status.browserListLeftOut, 0);
+  // The browsers' own policy files, below the sandbox root.
+  const chromium = await waitFor('the policy file', () =>
+    JSON.parse(fs.readFileSync(path.join(box.root, 'etc/chromium/policies/managed/keldrin.json'))),
+  );
+  assert.equal(chromium.IncognitoModeAvailability, 1);
   const wrong = await fetch(`http://127.0.0.1:${PORT}/api/status`, {
     headers: { 'X-Keldrin-Token': '0'.repeat(48) },
   });
@@ -118,18 +124,29 @@ test('run blocks at once, serves the API, applies custom sites and closes blocke
   assert.deepEqual(added.status.customSites, ['example.org']);
   assert.match(box.hosts(), /\r\n0\.0\.0\.0 example\.org\r\n/);
 
-  // A copy of a small program named steam.exe is closed within a few seconds.
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'keldrin-steam-'));
-  const steam = path.join(dir, 'steam.exe');
-  fs.copyFileSync('/bin/sleep', steam);
-  fs.chmodSync(steam, 0o755);
-  const game = spawn(steam, ['60'], { stdio: 'ignore' });
-  const exit = await Promise.race([
-    new Promise((resolve) => game.once('exit', (code, signal) => resolve(signal))),
-    new Promise((resolve) => setTimeout(() => resolve('still running'), 6000)),
-  ]);
-  assert.equal(exit, 'SIGKILL');
-  await waitFor('the log line', () => logText(box).includes(' closed steam.exe\r\n'));
+  // Copies of a small program, named as Steam and Discord are named on Windows and on Linux, are
+  // closed within a few seconds.
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'keldrin-games-'));
+  const games = ['steam.exe', 'steam', 'Discord'].map((name) => {
+    const exe = path.join(dir, name);
+    fs.copyFileSync('/bin/sleep', exe);
+    fs.chmodSync(exe, 0o755);
+    const child = spawn(exe, ['60'], { stdio: 'ignore' });
+    children.add(child);
+    return Promise.race([
+      new Promise((resolve) => child.once('exit', (code, signal) => resolve(signal))),
+      new Promise((resolve) => setTimeout(() => resolve('still running'), 6000)),
+    ]).then((signal) => [name, signal]);
+  });
+  assert.deepEqual(Object.fromEntries(await Promise.all(games)), {
+    'steam.exe': 'SIGKILL',
+    steam: 'SIGKILL',
+    Discord: 'SIGKILL',
+  });
+  for (const name of ['steam.exe', 'steam', 'Discord']) {
+    await waitFor(`the log line for ${name}`, () => logText(box).includes(` closed ${name}\r\n`));
+  }
+  fs.rmSync(dir, { recursive: true, force: true });
   assert.match(logText(box), /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d service started, version 1\.1\.1\r\n/);
   await stop(child);
 });
