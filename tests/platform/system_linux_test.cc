@@ -285,6 +285,36 @@ TEST_F(LinuxSystem, ProcessesAndKill) {
             "kill " + std::to_string(child) + ": No such process");
 }
 
+TEST_F(LinuxSystem, AScriptIsNamedAfterTheScriptNotItsInterpreter) {
+  // Lutris, for one, is a Python script: its executable is python3, its name is lutris.
+  std::filesystem::path script = root_.dir() / "lutris";
+  WriteAll(script, "#!/bin/sh\nwhile :; do sleep 1; done\n");
+  std::filesystem::permissions(script, std::filesystem::perms(0755));
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execl(script.c_str(), script.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::string shell = std::filesystem::canonical("/bin/sh").native();
+  for (int i = 0; i < 200; ++i) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", ec) == shell) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Result<std::vector<Proc>> procs = sys_->Processes();
+  ASSERT_TRUE(procs.has_value());
+  Proc found;
+  for (const Proc& p : *procs) {
+    if (p.PID == static_cast<uint32_t>(child)) found = p;
+  }
+  EXPECT_EQ(found, (Proc{static_cast<uint32_t>(child), "lutris", shell}));
+  ASSERT_FALSE(sys_->Kill(static_cast<uint32_t>(child)));
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+}
+
 TEST_F(LinuxSystem, KillRefusesIdsThatNameProcessGroups) {
   // kill() would take 0 as this process group and ids above INT_MAX (negative as pid_t) as other
   // groups; surviving this test is half of it.

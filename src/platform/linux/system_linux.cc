@@ -42,6 +42,17 @@ uint32_t pidOf(const char* name) {
   return static_cast<uint32_t>(pid);
 }
 
+// Whether an executable of this name runs scripts (python3.11, perl, bash, ...).
+bool isInterpreter(std::string_view name) {
+  for (std::string_view prefix : {"python", "perl", "ruby"}) {
+    if (name.starts_with(prefix)) return true;
+  }
+  for (std::string_view shell : {"sh", "bash", "dash", "zsh", "node", "nodejs"}) {
+    if (name == shell) return true;
+  }
+  return false;
+}
+
 // Where earlier versions kept every registry key, in one file no browser reads.
 std::filesystem::path oldStorePath() { return posix::Under("etc/keldrin/registry.json"); }
 
@@ -195,6 +206,11 @@ class LinuxSystem final : public posix::PosixSystem {
       if (n > 0 && static_cast<size_t>(n) < sizeof target) {
         p.Path = posix::WithoutDeletedMark(std::string(target, static_cast<size_t>(n)));
         p.Name = std::filesystem::path(p.Path).filename().native();
+        // A script runs as its interpreter (Lutris as python3), and the kernel names the
+        // process after the script: that name says which program it is.
+        if (isInterpreter(p.Name)) {
+          if (std::optional<Stat> st = readStat(name); st && !st->comm.empty()) p.Name = st->comm;
+        }
         procs.push_back(std::move(p));
         continue;
       }
