@@ -86,7 +86,7 @@ void BM_CopyAndCompareFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_CopyAndCompareFloor)->Arg(0)->Arg(1000)->Arg(40000)->Unit(benchmark::kMicrosecond);
 
-// The same floor plus the 35 registry reads that every steady pass makes by design (28 policy
+// The same floor plus the 43 registry reads that every steady pass makes by design (36 policy
 // values and the first item of the seven lists), through the same fake.
 void BM_CopyCompareAndReadsFloor(benchmark::State& state) {
   FakeSystem sys;

@@ -157,6 +157,7 @@ app::Status App::Status() {
     out.PasswordWaitSeconds = unlock::PasswordWaitSeconds(st_, t);
     out.RemoteLeftOut = st_.RemoteLeftOut;
     out.Health = health_;
+    out.BrowserListLeftOut = browserListLeftOut_;
     // Counted by the last pass while the lists are unchanged: the page polls this.
     if (counted_ && countedRemote_ == st_.RemoteSites && countedCustom_ == st_.CustomSites) {
       out.BlockedCount = blockedCount_;

@@ -169,6 +169,7 @@ engine::Report App::pass(bool removeAll) {
     health_.Messages.assign(report.Errors.begin(),
                             report.Errors.begin() + static_cast<ptrdiff_t>(std::min(
                                                         report.Errors.size(), kHealthMessages)));
+    browserListLeftOut_ = report.ListLeftOut;
     saving = toSave();
   }
   // A failed save is tried again with the next pass; the log hears of each new reason once.

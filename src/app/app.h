@@ -74,6 +74,7 @@ struct Status {
   int64_t PasswordWaitSeconds = 0;  // until a typed password is checked again
   int64_t RemoteLeftOut = 0;        // remote sites that did not fit
   app::Health Health;
+  size_t BrowserListLeftOut = 0;  // URL list entries the last pass could not fit in the browsers'
 };
 
 // The wall clock, in milliseconds since the Unix epoch.
@@ -205,6 +206,8 @@ class App {
   size_t blockedCount_ GUARDED_BY(mu_) = 0;
   bool counted_ GUARDED_BY(mu_) = false;
   app::Health health_ GUARDED_BY(mu_);
+  // What the last pass left out of the browsers' URL lists.
+  size_t browserListLeftOut_ GUARDED_BY(mu_) = 0;
 
   // One pass at a time; guards the pass's caches.
   Mutex passMu_;

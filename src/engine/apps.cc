@@ -16,19 +16,23 @@ namespace {
 using NameSet = std::unordered_set<std::string_view>;
 
 // The watch runs every 2 seconds over the whole process list, so names are looked up in hash
-// sets built on first use; the views point into the constant tables.
-template <size_t N>
-NameSet toSet(const std::array<std::string_view, N>& names) {
-  return NameSet(names.begin(), names.end());
+// sets built on first use, of the Windows and the Linux names together; the views point into the
+// constant tables.
+template <size_t N, size_t M>
+NameSet toSet(const std::array<std::string_view, N>& windows,
+              const std::array<std::string_view, M>& linux) {
+  NameSet set(windows.begin(), windows.end());
+  set.insert(linux.begin(), linux.end());
+  return set;
 }
 
 const NameSet& neverClose() {
-  static const NameSet set = toSet(sites::kNeverClose);
+  static const NameSet set = toSet(sites::kNeverClose, sites::kNeverCloseLinux);
   return set;
 }
 
 const NameSet& blockedApps() {
-  static const NameSet set = toSet(sites::kBlockedApps);
+  static const NameSet set = toSet(sites::kBlockedApps, sites::kBlockedAppsLinux);
   return set;
 }
 
@@ -58,10 +62,13 @@ bool Blocked(std::string_view name, std::string_view path) {
 
   // Alternative browsers are caught by their folder before the spared names are considered,
   // since some of them run under a main browser's executable name. This program never is.
-  if (n != "keldrin.exe" && containsAny(p, sites::kBrowserDirs)) return true;
+  if (n != "keldrin.exe" && n != "keldrin" &&
+      (containsAny(p, sites::kBrowserDirs) || containsAny(p, sites::kBrowserDirsLinux))) {
+    return true;
+  }
   if (neverClose().contains(n)) return false;
   if (blockedApps().contains(n)) return true;
-  return containsAny(p, sites::kGameDirs);
+  return containsAny(p, sites::kGameDirs) || containsAny(p, sites::kGameDirsLinux);
 }
 
 std::vector<std::string> EnforceApps(os::System& sys, const state::State& s) {

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "engine/policies.h"
 #include "engine/safe_search.h"
 
 namespace keldrin::engine {
@@ -27,9 +26,22 @@ std::shared_ptr<const sites::SiteList> Engine::SitesOf(const state::State& s) {
     remoteKey_ = s.RemoteSites;
     customKey_ = s.CustomSites;
     sites_ = std::make_shared<const sites::SiteList>(Sites(s.RemoteSites, s.CustomSites));
-    listsHash_.clear();
+    entriesKnown_ = false;
   }
   return sites_;
+}
+
+const ListEntries& Engine::entriesOf(const state::State& s) {
+  SitesOf(s);
+  if (!entriesKnown_) {
+    entries_ = Entries(sites::Merge({state::Sites(s.CustomSites)}), sites::Default(),
+                       sites::Merge({state::Sites(s.RemoteSites)}));
+    listsHash_.clear();
+    entriesKnown_ = true;
+  }
+  // Empty only when hashing failed (the crypto library could not allocate): try again.
+  if (listsHash_.empty()) listsHash_ = listsHashOf(entries_);
+  return entries_;
 }
 
 Report Engine::Apply(os::System& sys, state::State& s) {
@@ -43,8 +55,14 @@ Report Engine::Apply(os::System& sys, state::State& s) {
   std::shared_ptr<const sites::SiteList> list = SitesOf(s);
   hostsPhase(sys, s, list, r);
   policyPhase(sys, s, r);
-  if (listsHash_.empty()) listsHash_ = listsHashOf(*list);
-  listPhase(sys, s, *list, listsHash_, r);
+  const ListEntries& entries = entriesOf(s);
+  listPhase(sys, s, entries, listsHash_, r);
+  r.ListLeftOut = entries.LeftOut;
+  if (entries.LeftOut > 0 && announcedHash_ != listsHash_) {
+    // The browsers would drop these without a word; the log says so once per change.
+    r.Errors.push_back("browser list full: " + std::to_string(entries.LeftOut) + " sites left out");
+    announcedHash_ = listsHash_;
+  }
   return r;
 }
 

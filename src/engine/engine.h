@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/policies.h"
 #include "engine/report.h"
 #include "hosts/hosts_section.h"
 #include "os/system.h"
@@ -38,12 +39,20 @@ class Engine {
   // written, nothing reported); true when done, the outcome in the report.
   bool writeHosts(os::System& sys, std::string_view text, std::string_view read, Report& r);
 
-  // The merged site list and its list hash, for these two lists (held so that their addresses
-  // cannot be reused by other lists while they key the cache).
+  // The URL list entries for the state's lists, and their hash, from the cache when the lists
+  // did not change.
+  const ListEntries& entriesOf(const state::State& s);
+
+  // The merged site list, the URL list entries and their hash, for these two lists (held so
+  // that their addresses cannot be reused by other lists while they key the cache).
   state::SiteListPtr remoteKey_;
   state::SiteListPtr customKey_;
   std::shared_ptr<const sites::SiteList> sites_;
+  bool entriesKnown_ = false;
+  ListEntries entries_;
   std::string listsHash_;
+  // The hash of the last lists whose left-out entries were logged: once per change of the lists.
+  std::string announcedHash_;
 
   // The wanted section for these sites and mappings.
   std::shared_ptr<const sites::SiteList> sectionSites_;

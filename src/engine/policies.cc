@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
+#include <unordered_set>
 #include <utility>
 
 #include "base/hex.h"
@@ -10,20 +12,29 @@
 namespace keldrin::engine {
 namespace {
 
-// The Chromium-family browsers read their policies from these keys, in this order.
+// The Chromium-family browsers read their policies from these keys, in this order. Yandex
+// Browser's administrator documentation gives its key as Policies\YandexBrowser (the key once
+// written here, Policies\Yandex\YandexBrowser, is read by no browser).
 constexpr std::array<std::string_view, 6> kChromiumPaths = {
     R"(SOFTWARE\Policies\Google\Chrome)",
     R"(SOFTWARE\Policies\Microsoft\Edge)",
     R"(SOFTWARE\Policies\BraveSoftware\Brave)",
     R"(SOFTWARE\Policies\Chromium)",
     R"(SOFTWARE\Policies\Vivaldi)",
-    R"(SOFTWARE\Policies\Yandex\YandexBrowser)",
+    R"(SOFTWARE\Policies\YandexBrowser)",
 };
 constexpr std::string_view kEdgePath = R"(SOFTWARE\Policies\Microsoft\Edge)";
+constexpr std::string_view kBravePath = R"(SOFTWARE\Policies\BraveSoftware\Brave)";
 constexpr std::string_view kFirefoxPath = R"(SOFTWARE\Policies\Mozilla\Firefox)";
 constexpr std::string_view kFirefoxDohPath = R"(SOFTWARE\Policies\Mozilla\Firefox\DNSOverHTTPS)";
 constexpr std::string_view kFirefoxBlockPath =
     R"(SOFTWARE\Policies\Mozilla\Firefox\WebsiteFilter\Block)";
+
+// List keys that earlier versions wrote and this one no longer does: taken out whenever the
+// lists are written or removed.
+constexpr std::array<std::string_view, 1> kRetiredListPaths = {
+    R"(SOFTWARE\Policies\Yandex\YandexBrowser\URLBlocklist)",
+};
 
 os::Value text(std::string_view path, std::string_view name, std::string_view str) {
   return os::Value{.Path = std::string(path),
@@ -39,15 +50,47 @@ os::Value number(std::string_view path, std::string_view name, uint32_t num) {
                    .Num = num};
 }
 
-std::vector<List> listsOf(std::span<const std::string> sites) {
-  return Lists(BrowserPatterns(sites), FirefoxPatterns(sites));
+// Puts back the saved value at `it` and drops its entry, or reports why not (keeping the entry
+// for a later attempt). Returns the next entry.
+std::map<std::string, state::SavedValue>::iterator restoreEntry(
+    os::System& sys, state::State& s, std::map<std::string, state::SavedValue>::iterator it,
+    Report& r) {
+  const std::string& key = it->first;
+  size_t slash = key.rfind('\\');
+  // Only a hand-edited state file can hold a key without a value name. There is nothing sound
+  // to put back, and keeping the entry would repeat the error on every pass forever.
+  if (slash == std::string::npos || slash + 1 == key.size()) {
+    r.Errors.push_back("restore " + key + ": no value name");
+    return s.SavedPolicies.erase(it);
+  }
+  std::string_view path = std::string_view(key).substr(0, slash);
+  std::string_view name = std::string_view(key).substr(slash + 1);
+  if (Error err = sys.RestoreValue(path, name, it->second)) {
+    // The entry stays so that the next attempt tries again.
+    r.Errors.push_back("restore " + key + ": " + err.message());
+    return std::next(it);
+  }
+  r.Restored = true;
+  return s.SavedPolicies.erase(it);
+}
+
+// Deletes the list keys that earlier versions wrote; false when one could not be deleted.
+bool deleteRetiredLists(os::System& sys, Report& r) {
+  bool ok = true;
+  for (std::string_view path : kRetiredListPaths) {
+    if (Error err = sys.DeleteKey(path)) {
+      r.Errors.push_back("delete " + std::string(path) + ": " + err.message());
+      ok = false;
+    }
+  }
+  return ok;
 }
 
 }  // namespace
 
 std::vector<os::Value> Values() {
   std::vector<os::Value> out;
-  out.reserve(kChromiumPaths.size() * 4 + 4);
+  out.reserve(kChromiumPaths.size() * 5 + 6);
   for (std::string_view path : kChromiumPaths) {
     out.push_back(text(path, "DnsOverHttpsMode", "off"));
     out.push_back(number(path, "ForceGoogleSafeSearch", 1));
@@ -60,39 +103,79 @@ std::vector<os::Value> Values() {
   out.push_back(number(kEdgePath, "ForceBingSafeSearch", 2));
   out.push_back(number(kFirefoxDohPath, "Enabled", 0));
   out.push_back(number(kFirefoxDohPath, "Locked", 1));
+  // Firefox before 130 (and ESR before 128.3) knows only this one.
   out.push_back(number(kFirefoxPath, "DisablePrivateBrowsing", 1));
+
+  // Added after the first 28: saved values are remembered by key, so the order above stays.
+  // A Guest window is a private window under another name.
+  for (std::string_view path : kChromiumPaths) {
+    out.push_back(number(path, "BrowserGuestModeEnabled", 0));
+  }
+  // Brave's private windows with Tor reach sites past the hosts file and the lists.
+  out.push_back(number(kBravePath, "TorDisabled", 1));
+  // Newer Firefox versions read this instead of DisablePrivateBrowsing; 1 is "unavailable".
+  out.push_back(number(kFirefoxPath, "PrivateBrowsingModeAvailability", 1));
   return out;
 }
 
-std::vector<std::string> BrowserPatterns(std::span<const std::string> sites) {
-  return std::vector<std::string>(sites.begin(), sites.end());
-}
+std::string BrowserPattern(std::string_view site) { return std::string(site); }
 
-std::vector<std::string> FirefoxPatterns(std::span<const std::string> sites) {
-  std::vector<std::string> out;
-  out.reserve(sites.size() * 2);
-  for (const std::string& site : sites) {
-    out.push_back("*://" + site + "/*");
-    out.push_back("*://*." + site + "/*");
-  }
+std::string FirefoxPattern(std::string_view site) { return "*://*." + std::string(site) + "/*"; }
+
+ListEntries Entries(std::span<const std::string> custom, std::span<const std::string> builtin,
+                    std::span<const std::string> remote, size_t limit) {
+  ListEntries out;
+  const size_t total = custom.size() + builtin.size() + 1 + remote.size();
+  out.Browser.reserve(std::min(limit, total));
+  out.Firefox.reserve(std::min(limit, total));
+
+  auto add = [&](std::string browser, std::string firefox) {
+    if (out.Browser.size() >= limit) {
+      ++out.LeftOut;
+      return;
+    }
+    out.Browser.push_back(std::move(browser));
+    out.Firefox.push_back(std::move(firefox));
+  };
+  // The sites that have an entry. An entry covers its site's sub-domains too, so a site under
+  // one of them needs none of its own (the lists hold fewer entries, and more sites fit).
+  std::unordered_set<std::string_view> listed;
+  auto covered = [&](std::string_view site) {
+    for (;;) {
+      if (listed.contains(site)) return true;
+      size_t dot = site.find('.');
+      if (dot == std::string_view::npos) return false;
+      site.remove_prefix(dot + 1);
+    }
+  };
+  auto addSites = [&](std::span<const std::string> sites) {
+    for (const std::string& site : sites) {
+      if (covered(site)) continue;
+      // A site that did not fit stays unlisted: it covers nothing, and one under it counts too.
+      if (out.Browser.size() < limit) listed.insert(site);
+      add(BrowserPattern(site), FirefoxPattern(site));
+    }
+  };
+  // The user's own sites come first: they are why the user set the program up.
+  addSites(custom);
+  addSites(builtin);
+  const std::string host(kShortsHost);
+  add(host + "/shorts", "*://*." + host + "/shorts*");
+  // The remote list is the longest and changes daily; it takes what room is left.
+  addSites(remote);
   return out;
 }
 
 std::vector<List> Lists(std::span<const std::string> browser,
                         std::span<const std::string> firefox) {
-  const std::string host(kShortsHost);
-  std::vector<std::string> b(browser.begin(), browser.end());
-  b.push_back(host + "/shorts");
-  std::vector<std::string> f(firefox.begin(), firefox.end());
-  f.push_back("*://" + host + "/shorts*");
-  f.push_back("*://*." + host + "/shorts*");
-
   std::vector<List> out;
   out.reserve(kChromiumPaths.size() + 1);
   for (std::string_view path : kChromiumPaths) {
-    out.push_back(List{.Path = std::string(path) + R"(\URLBlocklist)", .Items = b});
+    out.push_back(List{.Path = std::string(path) + R"(\URLBlocklist)",
+                       .Items = std::vector<std::string>(browser.begin(), browser.end())});
   }
-  out.push_back(List{.Path = std::string(kFirefoxBlockPath), .Items = std::move(f)});
+  out.push_back(List{.Path = std::string(kFirefoxBlockPath),
+                     .Items = std::vector<std::string>(firefox.begin(), firefox.end())});
   return out;
 }
 
@@ -135,7 +218,9 @@ bool listsPresent(os::System& sys, std::span<const List> lists) {
   return true;
 }
 
-std::string listsHashOf(const sites::SiteList& sites) { return listsHash(listsOf(sites)); }
+std::string listsHashOf(const ListEntries& entries) {
+  return listsHash(Lists(entries.Browser, entries.Firefox));
+}
 
 void policyPhase(os::System& sys, state::State& s, Report& r) {
   // The table is constant and the phase runs every 10 seconds: build it and its keys once.
@@ -151,6 +236,21 @@ void policyPhase(os::System& sys, state::State& s, Report& r) {
     }
     return entries;
   }();
+  static const std::set<std::string, std::less<>> kKeys = [] {
+    std::set<std::string, std::less<>> keys;
+    for (const Entry& e : kEntries) keys.insert(e.key);
+    return keys;
+  }();
+
+  // A value saved by an earlier version that this one no longer enforces (a key that moved) is
+  // put back now, not only when protection goes off: nothing else would ever undo it. That is
+  // tidying, not the undoing that Restored reports: only its errors are passed on.
+  Report tidied;
+  for (auto it = s.SavedPolicies.begin(); it != s.SavedPolicies.end();) {
+    it = kKeys.contains(it->first) ? std::next(it) : restoreEntry(sys, s, it, tidied);
+  }
+  r.Errors.insert(r.Errors.end(), tidied.Errors.begin(), tidied.Errors.end());
+
   for (const auto& [v, key] : kEntries) {
     Result<os::RegValue> cur = sys.GetValue(v.Path, v.Name);
     if (!cur) {
@@ -168,27 +268,30 @@ void policyPhase(os::System& sys, state::State& s, Report& r) {
   }
 }
 
-void listPhase(os::System& sys, state::State& s, const sites::SiteList& sites,
-               std::string_view hash, Report& r) {
+void listPhase(os::System& sys, state::State& s, const ListEntries& entries, std::string_view hash,
+               Report& r) {
   bool rewrite = hash != s.ListsHash;
   if (!rewrite) {
-    // The presence check reads only the first item of each list, and the first items of the
-    // lists built from all sites are those built from the first site alone (or from none when
-    // there are no sites). Building the full lists here, every 10 seconds, would copy hundreds of
-    // thousands of strings only to look at seven of them.
-    std::span<const std::string> first = std::span(sites).first(std::min<size_t>(1, sites.size()));
-    rewrite = !listsPresent(sys, listsOf(first));
+    // The presence check reads only the first item of each list: build the lists of the first
+    // entries alone rather than seven copies of every entry, every 10 seconds.
+    auto first = [](const std::vector<std::string>& items) {
+      return std::span(items).first(std::min<size_t>(1, items.size()));
+    };
+    rewrite = !listsPresent(sys, Lists(first(entries.Browser), first(entries.Firefox)));
   }
   if (!rewrite) return;
 
   bool ok = true;
-  for (const List& list : listsOf(sites)) {
+  for (const List& list : Lists(entries.Browser, entries.Firefox)) {
     if (Error err = sys.SetList(list.Path, list.Items)) {
       r.Errors.push_back("list " + list.Path + ": " + err.message());
       ok = false;
     }
   }
   if (!ok) return;
+  // Lists an earlier version wrote elsewhere go with the first complete write. Failing that is
+  // reported, and tried again when the lists are removed; it does not hold up the new ones.
+  deleteRetiredLists(sys, r);
   s.ListsHash = std::string(hash);
   r.ListsWritten = true;
 }
@@ -196,25 +299,7 @@ void listPhase(os::System& sys, state::State& s, const sites::SiteList& sites,
 void restorePhase(os::System& sys, state::State& s, Report& r) {
   // std::map keeps its keys in ascending byte order, the order values are put back in.
   for (auto it = s.SavedPolicies.begin(); it != s.SavedPolicies.end();) {
-    const std::string& key = it->first;
-    size_t slash = key.rfind('\\');
-    // Only a hand-edited state file can hold a key without a value name. There is nothing sound
-    // to put back, and keeping the entry would repeat the error on every pass forever.
-    if (slash == std::string::npos || slash + 1 == key.size()) {
-      r.Errors.push_back("restore " + key + ": no value name");
-      it = s.SavedPolicies.erase(it);
-      continue;
-    }
-    std::string_view path = std::string_view(key).substr(0, slash);
-    std::string_view name = std::string_view(key).substr(slash + 1);
-    if (Error err = sys.RestoreValue(path, name, it->second)) {
-      // The entry stays so that the next Remove tries again.
-      r.Errors.push_back("restore " + key + ": " + err.message());
-      ++it;
-      continue;
-    }
-    it = s.SavedPolicies.erase(it);
-    r.Restored = true;
+    it = restoreEntry(sys, s, it, r);
   }
 }
 
@@ -228,6 +313,7 @@ void listRemovalPhase(os::System& sys, state::State& s, Report& r) {
       ok = false;
     }
   }
+  if (!deleteRetiredLists(sys, r)) ok = false;
   if (!ok) return;
   s.ListsHash.clear();
   r.Restored = true;

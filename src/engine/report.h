@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@ struct Report {
   int OverridesRemoved = 0;         // user lines that undid the blocking, taken out of the text
   int PoliciesSet = 0;              // policy values written
   bool ListsWritten = false;        // all URL block lists written
+  size_t ListLeftOut = 0;           // URL list entries beyond the browsers' limit (Apply)
   bool Restored = false;            // something was taken out or put back
   std::vector<std::string> Errors;  // one line per failed step, in the order the steps ran
 

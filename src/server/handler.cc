@@ -166,6 +166,7 @@ OrderedJson statusJson(const app::Status& s) {
   health["errors"] = s.Health.Errors;
   health["messages"] = s.Health.Messages;
   j["health"] = std::move(health);
+  j["browserListLeftOut"] = s.BrowserListLeftOut;
   return j;
 }
 

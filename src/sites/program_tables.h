@@ -139,10 +139,80 @@ inline constexpr auto kGameDirs = std::to_array<std::string_view>({
     "\\hoyoplay\\games\\",
 });
 
+// The same programs as Linux names them. Kept in tables of their own so that the Windows tables
+// above stay exactly what Windows needs; the watch consults both on every system, since a name
+// from one cannot be mistaken on the other (every Windows name but "system" ends in ".exe"), and
+// Wine on Linux runs Windows programs under their Windows names. Only programs of the kinds
+// above, never a tool a Linux machine needs (no VPN clients, no system services).
+
+// Never closed: this program and the main browsers, which the policies restrict instead.
+inline constexpr auto kNeverCloseLinux = std::to_array<std::string_view>({
+    "keldrin",
+    "firefox",
+    "firefox-esr",
+    "firefox-bin",
+    "chrome",
+    "chromium",
+    "msedge",
+});
+
+// Always closed.
+inline constexpr auto kBlockedAppsLinux = std::to_array<std::string_view>({
+    // Game launchers: Steam and its web helper, the launchers for Epic, GOG and other stores'
+    // games (Heroic, Lutris), the emulator front end, the Minecraft launcher.
+    "steam",
+    "steamwebhelper",
+    "heroic",
+    "lutris",
+    "retroarch",
+    "minecraft-launcher",
+    // Chat clients.
+    "discord",
+    "discordptb",
+    "discordcanary",
+    // Alternative browsers, which the policies do not reach, and the Tor daemon that the Tor
+    // Browser starts.
+    "opera",
+    "tor",
+    "waterfox",
+    "librewolf",
+    "palemoon",
+    "seamonkey",
+    "slimjet",
+    "thorium",
+    "floorp",
+    "mullvadbrowser",
+    "whale",
+    // Circumvention: Psiphon's client for Linux.
+    "psiphon-tunnel-core",
+});
+
+// Folders of alternative browsers that run under a main browser's name (the Tor and Mullvad
+// browsers run firefox.real and mullvadbrowser.real from these), tested before the spared names.
+// No closing separator: the folder names go on with a language ("tor-browser_en-US").
+inline constexpr auto kBrowserDirsLinux = std::to_array<std::string_view>({
+    "\\tor-browser",
+    "\\mullvad-browser",
+});
+
+// Folders of game installations and of the Wine builds that launchers run their games with.
+// Steam's "steamapps\common" is in the shared table already: the path is compared with "/"
+// turned into "\", so it matches under any home.
+inline constexpr auto kGameDirsLinux = std::to_array<std::string_view>({
+    "\\games\\heroic\\",
+    "\\heroic\\tools\\",
+    "\\lutris\\runners\\",
+    "\\itch\\apps\\",
+});
+
 // No entry may be empty: an empty name or folder fragment would match every program or path.
 static_assert(NoEmptyEntry(kNeverClose));
 static_assert(NoEmptyEntry(kBlockedApps));
 static_assert(NoEmptyEntry(kBrowserDirs));
 static_assert(NoEmptyEntry(kGameDirs));
+static_assert(NoEmptyEntry(kNeverCloseLinux));
+static_assert(NoEmptyEntry(kBlockedAppsLinux));
+static_assert(NoEmptyEntry(kBrowserDirsLinux));
+static_assert(NoEmptyEntry(kGameDirsLinux));
 
 }  // namespace keldrin::sites

@@ -92,14 +92,14 @@ TEST_F(AppTest, TickLogsErrorsThenBlockingUpdated) {
   sys.Fail("SetValue:SOFTWARE\\Policies\\Vivaldi", "denied");
   app.Tick();
   std::vector<std::string> log = takeLog();
-  ASSERT_EQ(log.size(), 5u);
-  for (int i = 0; i < 4; ++i) EXPECT_TRUE(log[i].starts_with("set SOFTWARE\\Policies\\Vivaldi\\"));
-  EXPECT_EQ(log[4], "blocking updated");
+  ASSERT_EQ(log.size(), 6u);
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(log[i].starts_with("set SOFTWARE\\Policies\\Vivaldi\\"));
+  EXPECT_EQ(log[5], "blocking updated");
 
   sys.ClearFailures();
   clock += 10000;
   app.Tick();
-  EXPECT_EQ(takeLog(), std::vector<std::string>{"blocking updated"});  // the four values
+  EXPECT_EQ(takeLog(), std::vector<std::string>{"blocking updated"});  // the five values
   clock += 10000;
   engine::Report quiet = app.Tick();
   EXPECT_EQ(quiet, engine::Report{.Active = true});
@@ -198,6 +198,26 @@ TEST_F(AppTest, TheStatusTellsHowTheLastPassWent) {
   EXPECT_EQ(h.LastPass, kT0 + 10'000);
   EXPECT_EQ(h.Errors, 1u);
   EXPECT_EQ(h.Messages, std::vector<std::string>{"write hosts: Disk full"});
+}
+
+TEST_F(AppTest, StatusCountsWhatTheBrowserListsLeaveOut) {
+  App& app = open();
+  std::vector<std::string> remote;
+  for (int i = 0; i < 1200; ++i) remote.push_back("r" + std::to_string(i) + ".example");
+  backend.Reply(remote);
+  ASSERT_FALSE(app.RefreshSites());
+  EXPECT_EQ(app.Status().BrowserListLeftOut, 0u);  // no pass has cut the lists yet
+  app.Tick();
+  app.WaitForDownload();
+  const size_t leftOut = app.Status().BrowserListLeftOut;
+  EXPECT_GT(leftOut, 300u);
+  std::vector<std::string> log = takeLog();
+  EXPECT_NE(
+      std::ranges::find(log, "browser list full: " + std::to_string(leftOut) + " sites left out"),
+      log.end());
+
+  ASSERT_FALSE(app.TurnOff(""));
+  EXPECT_EQ(app.Status().BrowserListLeftOut, 0u);
 }
 
 TEST_F(AppTest, EnforceAppsLogsEachClosedProgram) {

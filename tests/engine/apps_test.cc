@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,8 +38,19 @@ TEST(ProgramTablesTest, LowerCaseDistinctAndNonEmpty) {
   check("blockedApps", sites::kBlockedApps, false);
   check("browserDirs", sites::kBrowserDirs, true);
   check("gameDirs", sites::kGameDirs, true);
-  for (std::string_view n : sites::kNeverClose) {
-    for (std::string_view b : sites::kBlockedApps) EXPECT_NE(n, b);
+  check("neverCloseLinux", sites::kNeverCloseLinux, false);
+  check("blockedAppsLinux", sites::kBlockedAppsLinux, false);
+  check("browserDirsLinux", sites::kBrowserDirsLinux, true);
+  check("gameDirsLinux", sites::kGameDirsLinux, true);
+  // The watch looks the names of both systems up together: no name may be on both sides.
+  for (const auto& never : {std::span<const std::string_view>(sites::kNeverClose),
+                            std::span<const std::string_view>(sites::kNeverCloseLinux)}) {
+    for (const auto& blocked : {std::span<const std::string_view>(sites::kBlockedApps),
+                                std::span<const std::string_view>(sites::kBlockedAppsLinux)}) {
+      for (std::string_view n : never) {
+        for (std::string_view b : blocked) EXPECT_NE(n, b);
+      }
+    }
   }
 }
 
@@ -57,7 +69,7 @@ TEST(BlockedTest, NameAndPathRules) {
       // Names are compared whole.
       {"mysteam.exe", R"(C:\Tools\mysteam.exe)", false},
       {"steam.exe.bak", "", false},
-      {"steam", "", false},
+      {"steam.sh", "/home/a/.local/share/Steam/steam.sh", false},
       // Main browsers are spared, except when an alternative browser runs under their name.
       {"firefox.exe", R"(C:\Program Files\Mozilla Firefox\firefox.exe)", false},
       {"firefox.exe", R"(C:\Users\A\Desktop\Tor Browser\Browser\firefox.exe)", true},
@@ -86,6 +98,25 @@ TEST(BlockedTest, NameAndPathRules) {
       // Ordinary programs.
       {"notepad.exe", R"(C:\Windows\notepad.exe)", false},
       {"notepad.exe", "", false},
+      // Linux: the same programs under their Linux names and folders.
+      {"steam", "/home/a/.local/share/Steam/ubuntu12_32/steam", true},
+      {"steamwebhelper", "", true},
+      {"Discord", "/usr/share/discord/Discord", true},
+      {"DiscordCanary", "/opt/discord-canary/DiscordCanary", true},
+      {"lutris", "", true},
+      {"minecraft-launcher", "/opt/minecraft-launcher/minecraft-launcher", true},
+      {"psiphon-tunnel-core", "/usr/local/bin/psiphon-tunnel-core", true},
+      {"Game.x86_64", "/home/a/.local/share/Steam/steamapps/common/Game/Game.x86_64", true},
+      {"wine64-preloader", "/home/a/.config/heroic/tools/wine/Wine-GE/bin/wine64-preloader", true},
+      {"firefox.real", "/home/a/tor-browser_en-US/Browser/firefox.real", true},
+      {"mullvadbrowser.real", "/home/a/mullvad-browser/Browser/mullvadbrowser.real", true},
+      {"firefox-esr", "/usr/lib/firefox-esr/firefox-esr", false},
+      {"chromium", "/usr/lib/chromium/chromium", false},
+      {"keldrin", "/home/a/tor-browser/keldrin", false},
+      // Tools a Linux machine needs stay, VPN clients among them.
+      {"openvpn", "/usr/sbin/openvpn", false},
+      {"systemd", "/usr/lib/systemd/systemd", false},
+      {"bash", "/usr/bin/bash", false},
       // No name, no decision.
       {"", R"(C:\Apps\Opera\x.exe)", false},
       {"  \t ", R"(D:\steamapps\common\Game\game.exe)", false},

@@ -60,7 +60,7 @@ TEST_F(EngineTest, FirstPassOnAMissingHostsFile) {
   sys.SetHosts(std::nullopt);
   Report r = engine.Apply(sys, st);
   EXPECT_EQ(
-      r, (Report{.Active = true, .HostsChanged = true, .PoliciesSet = 28, .ListsWritten = true}));
+      r, (Report{.Active = true, .HostsChanged = true, .PoliciesSet = 36, .ListsWritten = true}));
   EXPECT_EQ(sys.Hosts(), wanted());
   EXPECT_EQ(sys.counts().flushes, 1);
   EXPECT_TRUE(r.Updated());
@@ -167,6 +167,38 @@ TEST_F(EngineTest, ChangedListsChangeTheSectionOnce) {
   EXPECT_NE(sys.Hosts()->find("1.1.1.1 google.com\r\n"), std::string::npos);
 }
 
+TEST_F(EngineTest, ListsBeyondTheBrowsersLimitAreCutAndLoggedOncePerChange) {
+  std::vector<std::string> remote;
+  for (int i = 0; i < 1200; ++i) remote.push_back("r" + std::to_string(i) + ".example");
+  st.RemoteSites = list(remote);
+  st.CustomSites = list({"zzz-mine.org"});
+  const std::vector<std::string> custom = {"zzz-mine.org"};
+  const size_t leftOut = Entries(custom, sites::Default(), sites::Merge({remote})).LeftOut;
+  ASSERT_GT(leftOut, 300u);
+  const std::string line = "browser list full: " + std::to_string(leftOut) + " sites left out";
+
+  Report r = engine.Apply(sys, st);
+  EXPECT_EQ(r.Errors, std::vector<std::string>{line});
+  EXPECT_EQ(r.ListLeftOut, leftOut);
+  const std::string chrome = R"(SOFTWARE\Policies\Google\Chrome\URLBlocklist)";
+  EXPECT_EQ(sys.ValueNames(chrome).size(), kBrowserListLimit);
+  EXPECT_EQ(sys.Stored(chrome, "1")->Str, "zzz-mine.org");
+
+  // Said once: the next pass reports the count without a line.
+  r = engine.Apply(sys, st);
+  EXPECT_EQ(r, (Report{.Active = true, .ListLeftOut = leftOut}));
+
+  // A new list is a change: said again, with its own count.
+  remote.resize(1100);
+  st.RemoteSites = list(remote);
+  r = engine.Apply(sys, st);
+  EXPECT_EQ(r.Errors, std::vector<std::string>{"browser list full: " +
+                                               std::to_string(leftOut - 100) + " sites left out"});
+  // Protection off: nothing is listed, nothing left out.
+  st.ProtectionOn = false;
+  EXPECT_EQ(engine.Apply(sys, st).ListLeftOut, 0u);
+}
+
 TEST_F(EngineTest, HostsFileFailures) {
   sys.SetHosts("1.2.3.4 reddit.com\r\n");
   sys.Fail("ReadHosts", "access denied");
@@ -174,7 +206,7 @@ TEST_F(EngineTest, HostsFileFailures) {
   EXPECT_EQ(r.Errors, std::vector<std::string>{"read hosts: access denied"});
   EXPECT_EQ(r.OverridesRemoved, 0);
   EXPECT_FALSE(r.HostsChanged);
-  EXPECT_EQ(r.PoliciesSet, 28);  // the later phases still run
+  EXPECT_EQ(r.PoliciesSet, 36);  // the later phases still run
   EXPECT_TRUE(r.ListsWritten);
   EXPECT_EQ(sys.counts().hostsWrites, 0);
 

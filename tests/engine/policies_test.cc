@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,7 +25,9 @@ constexpr std::string_view kEdge = R"(SOFTWARE\Policies\Microsoft\Edge)";
 constexpr std::string_view kBrave = R"(SOFTWARE\Policies\BraveSoftware\Brave)";
 constexpr std::string_view kChromium = R"(SOFTWARE\Policies\Chromium)";
 constexpr std::string_view kVivaldi = R"(SOFTWARE\Policies\Vivaldi)";
-constexpr std::string_view kYandex = R"(SOFTWARE\Policies\Yandex\YandexBrowser)";
+constexpr std::string_view kYandex = R"(SOFTWARE\Policies\YandexBrowser)";
+// Where earlier versions wrote Yandex Browser's policies.
+constexpr std::string_view kOldYandex = R"(SOFTWARE\Policies\Yandex\YandexBrowser)";
 constexpr std::string_view kFirefox = R"(SOFTWARE\Policies\Mozilla\Firefox)";
 constexpr std::string_view kFirefoxDoh = R"(SOFTWARE\Policies\Mozilla\Firefox\DNSOverHTTPS)";
 constexpr std::string_view kFirefoxBlock =
@@ -75,43 +78,118 @@ TEST(PoliciesTables, Values) {
   want.push_back({std::string(kFirefoxDoh), "Enabled", ValueKind::kNumber, "", 0});
   want.push_back({std::string(kFirefoxDoh), "Locked", ValueKind::kNumber, "", 1});
   want.push_back({std::string(kFirefox), "DisablePrivateBrowsing", ValueKind::kNumber, "", 1});
+  // Added later, after the first 28, whose order saved states rely on.
+  for (const Browser& b : browsers) {
+    want.push_back({std::string(b.path), "BrowserGuestModeEnabled", ValueKind::kNumber, "", 0});
+  }
+  want.push_back({std::string(kBrave), "TorDisabled", ValueKind::kNumber, "", 1});
+  want.push_back(
+      {std::string(kFirefox), "PrivateBrowsingModeAvailability", ValueKind::kNumber, "", 1});
 
   std::vector<Value> got = Values();
-  ASSERT_EQ(got.size(), 28u);
+  ASSERT_EQ(got.size(), 36u);
   for (size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(got[i], want[i]) << "row " << i + 1 << ": " << got[i].Key();
   }
   EXPECT_EQ(got[5].Key(), R"(SOFTWARE\Policies\Microsoft\Edge\ForceGoogleSafeSearch)");
 }
 
-TEST(PoliciesTables, ListsForNSites) {
-  for (size_t n : {0u, 1u, 3u}) {
-    std::vector<std::string> sites;
-    for (size_t i = 0; i < n; ++i) sites.push_back("s" + std::to_string(i) + ".com");
-    std::vector<std::string> browser = BrowserPatterns(sites);
-    std::vector<std::string> firefox = FirefoxPatterns(sites);
-    std::vector<List> lists = Lists(browser, firefox);
+TEST(PoliciesTables, Lists) {
+  const std::vector<std::string> browser = {"a.com", "youtube.com/shorts"};
+  const std::vector<std::string> firefox = {"*://*.a.com/*", "*://*.youtube.com/shorts*"};
+  std::vector<List> lists = Lists(browser, firefox);
+  ASSERT_EQ(lists.size(), 7u);
+  for (size_t i = 0; i < 7; ++i) {
+    EXPECT_EQ(lists[i].Path, kListPaths[i]) << i;
+    EXPECT_EQ(lists[i].Items, i < 6 ? browser : firefox) << i;
+  }
+}
 
-    ASSERT_EQ(lists.size(), 7u) << n;
-    std::vector<std::string> wantB = sites;
-    wantB.push_back("youtube.com/shorts");
-    std::vector<std::string> wantF;
-    for (const std::string& s : sites) {
-      wantF.push_back("*://" + s + "/*");
-      wantF.push_back("*://*." + s + "/*");
-    }
-    wantF.push_back("*://youtube.com/shorts*");
-    wantF.push_back("*://*.youtube.com/shorts*");
-    ASSERT_EQ(wantB.size(), n + 1);
-    ASSERT_EQ(wantF.size(), 2 * n + 2);
+// n generated site names, sorted as a site list is.
+std::vector<std::string> generated(std::string_view prefix, size_t n) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < n; ++i) out.push_back(std::string(prefix) + std::to_string(i) + ".com");
+  std::ranges::sort(out);
+  return out;
+}
 
-    for (size_t i = 0; i < 7; ++i) {
-      EXPECT_EQ(lists[i].Path, kListPaths[i]) << n << " sites, list " << i;
-      EXPECT_EQ(lists[i].Items, i < 6 ? wantB : wantF) << n << " sites, list " << i;
-    }
-    // The inputs are copied, not consumed.
-    EXPECT_EQ(browser, sites) << n;
-    EXPECT_EQ(firefox.size(), 2 * n) << n;
+TEST(PoliciesTables, EntriesKeepTheUsersSitesAndStopAtTheLimit) {
+  // The user's own sites sort last by name, where a list sorted by name would cut them off.
+  const std::vector<std::string> custom = {"zz-mine.org", "zzz-mine.net"};
+  const std::vector<std::string> builtin = generated("b", 100);
+  struct Row {
+    size_t sites;    // in all: the user's 2, the 100 built-in ones and the rest remote
+    size_t leftOut;  // entries beyond the limit; short videos take one entry
+  } rows[] = {
+      {999, 0},
+      {1000, 1},
+      {1001, 2},
+      {3000, 2001},
+  };
+  for (const Row& row : rows) {
+    const std::vector<std::string> remote = generated("r", row.sites - 102);
+    ListEntries e = Entries(custom, builtin, remote);
+    EXPECT_EQ(e.LeftOut, row.leftOut) << row.sites;
+    ASSERT_EQ(e.Browser.size(), std::min(row.sites + 1, kBrowserListLimit)) << row.sites;
+    ASSERT_EQ(e.Firefox.size(), e.Browser.size()) << row.sites;
+    // The user's sites, the built-in ones, short videos, then as many remote ones as fit.
+    EXPECT_EQ(e.Browser[0], "zz-mine.org") << row.sites;
+    EXPECT_EQ(e.Browser[1], "zzz-mine.net") << row.sites;
+    EXPECT_EQ(e.Firefox[1], "*://*.zzz-mine.net/*") << row.sites;
+    EXPECT_EQ(e.Browser[2], builtin[0]) << row.sites;
+    EXPECT_EQ(e.Browser[102], "youtube.com/shorts") << row.sites;
+    EXPECT_EQ(e.Firefox[102], "*://*.youtube.com/shorts*") << row.sites;
+    EXPECT_EQ(e.Browser[103], remote[0]) << row.sites;
+    EXPECT_EQ(e.Browser.back(), remote[e.Browser.size() - 104]) << row.sites;
+    EXPECT_EQ(e.Firefox.back(), "*://*." + e.Browser.back() + "/*") << row.sites;
+  }
+}
+
+TEST(PoliciesTables, EntriesSkipSitesAnEarlierEntryCovers) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> custom, builtin, remote;
+    size_t limit;
+    std::vector<std::string> want;  // the Chromium-family entries
+    size_t leftOut;
+  } rows[] = {
+      {"sub-domains of listed sites",
+       {"m.b.com"},
+       {"b.com"},
+       {"b.com", "x.b.com"},
+       10,
+       {"m.b.com", "b.com", "youtube.com/shorts"},
+       0},
+      {"remote repeats the user's site",
+       {"a.com"},
+       {},
+       {"a.com", "c.com", "www.a.com"},
+       10,
+       {"a.com", "youtube.com/shorts", "c.com"},
+       0},
+      {"a name that only ends alike is not covered",
+       {"a.com"},
+       {},
+       {"ba.com"},
+       10,
+       {"a.com", "youtube.com/shorts", "ba.com"},
+       0},
+      // A site cut off covers nothing: the one under it is left out too, and counted.
+      {"full", {"a.com"}, {}, {"c.com", "x.c.com"}, 2, {"a.com", "youtube.com/shorts"}, 2},
+      {"short videos do not fit either",
+       {"a.com", "b.com"},
+       {"c.com"},
+       {},
+       2,
+       {"a.com", "b.com"},
+       2},
+      {"no sites", {}, {}, {}, 10, {"youtube.com/shorts"}, 0},
+  };
+  for (const Row& row : rows) {
+    ListEntries e = Entries(row.custom, row.builtin, row.remote, row.limit);
+    EXPECT_EQ(e.Browser, row.want) << row.name;
+    EXPECT_EQ(e.LeftOut, row.leftOut) << row.name;
+    ASSERT_EQ(e.Firefox.size(), e.Browser.size()) << row.name;
   }
 }
 
@@ -149,12 +227,12 @@ TEST(PoliciesTables, Same) {
 TEST(PoliciesTables, ListsHash) {
   // Expected digests computed independently (Python hashlib) over the documented concatenation.
   EXPECT_EQ(listsHash(std::vector<List>{{"A", {"x", "y"}}, {"B", {}}}), "33e3c0426344df93");
-  EXPECT_EQ(listsHash(Lists({}, {})), "a56a7e7ed5682a56");
+  EXPECT_EQ(listsHash(Lists({}, {})), "d45eabeeb426e72f");
   const std::vector<std::string> one = {"example.com"};
-  EXPECT_EQ(listsHash(Lists(BrowserPatterns(one), FirefoxPatterns(one))), "cc3f0f262cae2acf");
-  EXPECT_EQ(listsHashOf(one), "cc3f0f262cae2acf");
-  EXPECT_EQ(listsHashOf({}), "a56a7e7ed5682a56");
-  EXPECT_NE(listsHashOf({"a.com", "b.com"}), listsHashOf({"a.com", "c.com"}));
+  EXPECT_EQ(listsHashOf(Entries(one, {}, {})), "1a73918c59d3ceb5");
+  EXPECT_EQ(listsHashOf(Entries({}, {}, {})), "be58871fcb45a966");
+  EXPECT_NE(listsHashOf(Entries({}, {}, std::vector<std::string>{"a.com", "b.com"})),
+            listsHashOf(Entries({}, {}, std::vector<std::string>{"a.com", "c.com"})));
 }
 
 // --- Policy phase and its restore ---
@@ -178,9 +256,9 @@ struct Machine {
 TEST(PoliciesPhase, EmptyRegistryIsWrittenOnceAndRestoredByDeletion) {
   Machine m;
   Report first = m.policies();
-  EXPECT_EQ(first.PoliciesSet, 28);
+  EXPECT_EQ(first.PoliciesSet, 36);
   EXPECT_TRUE(first.Errors.empty());
-  ASSERT_EQ(m.s.SavedPolicies.size(), 28u);
+  ASSERT_EQ(m.s.SavedPolicies.size(), 36u);
   for (const auto& [k, saved] : m.s.SavedPolicies) EXPECT_EQ(saved, SavedValue{}) << k;
   for (const Value& v : Values()) {
     SavedValue want = v.Kind == ValueKind::kString ? str(v.Str) : num(v.Num);
@@ -190,7 +268,7 @@ TEST(PoliciesPhase, EmptyRegistryIsWrittenOnceAndRestoredByDeletion) {
   m.sys.ResetCounts();
   Report second = m.policies();
   EXPECT_EQ(second, Report{});
-  EXPECT_EQ(m.sys.counts().getValues, 28);
+  EXPECT_EQ(m.sys.counts().getValues, 36);
   EXPECT_EQ(m.sys.counts().setValues, 0);
 
   Report undone = m.restore();
@@ -235,7 +313,7 @@ TEST(PoliciesPhase, ValueFoundBeforehandIsRememberedAndPutBack) {
     Machine m;
     m.sys.PutValue(row.path, row.value, row.found);
     Report r = m.policies();
-    EXPECT_EQ(r.PoliciesSet, row.rewritten ? 28 : 27) << row.name;
+    EXPECT_EQ(r.PoliciesSet, row.rewritten ? 36 : 35) << row.name;
     EXPECT_EQ(m.s.SavedPolicies.at(key(row.path, row.value)), row.saved) << row.name;
     Value want;
     for (const Value& v : Values()) {
@@ -280,7 +358,7 @@ TEST(PoliciesPhase, UnreadableValueIsNeitherRememberedNorWritten) {
   for (int pass = 1; pass <= 2; ++pass) {
     Report r = m.policies();
     EXPECT_EQ(r.Errors, wantErrors) << "pass " << pass;
-    EXPECT_EQ(r.PoliciesSet, pass == 1 ? 26 : 0) << "pass " << pass;
+    EXPECT_EQ(r.PoliciesSet, pass == 1 ? 34 : 0) << "pass " << pass;
     EXPECT_FALSE(m.s.SavedPolicies.contains(key(kFirefoxDoh, "Enabled"))) << "pass " << pass;
     EXPECT_FALSE(m.s.SavedPolicies.contains(key(kFirefoxDoh, "Locked"))) << "pass " << pass;
     EXPECT_EQ(m.sys.Stored(kFirefoxDoh, "Enabled"), std::nullopt) << "pass " << pass;
@@ -290,7 +368,7 @@ TEST(PoliciesPhase, UnreadableValueIsNeitherRememberedNorWritten) {
   Report healed = m.policies();
   EXPECT_TRUE(healed.Errors.empty());
   EXPECT_EQ(healed.PoliciesSet, 2);
-  EXPECT_EQ(m.s.SavedPolicies.size(), 28u);
+  EXPECT_EQ(m.s.SavedPolicies.size(), 36u);
 }
 
 TEST(PoliciesPhase, FailedWriteKeepsTheRememberedValue) {
@@ -298,7 +376,7 @@ TEST(PoliciesPhase, FailedWriteKeepsTheRememberedValue) {
   m.sys.PutValue(kEdge, "ForceBingSafeSearch", num(0));
   m.sys.Fail("SetValue:" + std::string(kEdge), "Access is denied.");
   Report r = m.policies();
-  EXPECT_EQ(r.PoliciesSet, 23);
+  EXPECT_EQ(r.PoliciesSet, 30);
   EXPECT_EQ(
       r.Errors,
       (std::vector<std::string>{
@@ -307,9 +385,37 @@ TEST(PoliciesPhase, FailedWriteKeepsTheRememberedValue) {
           R"(set SOFTWARE\Policies\Microsoft\Edge\ForceYouTubeRestrict: Access is denied.)",
           R"(set SOFTWARE\Policies\Microsoft\Edge\InPrivateModeAvailability: Access is denied.)",
           R"(set SOFTWARE\Policies\Microsoft\Edge\ForceBingSafeSearch: Access is denied.)",
+          R"(set SOFTWARE\Policies\Microsoft\Edge\BrowserGuestModeEnabled: Access is denied.)",
       }));
-  EXPECT_EQ(m.s.SavedPolicies.size(), 28u);
+  EXPECT_EQ(m.s.SavedPolicies.size(), 36u);
   EXPECT_EQ(m.s.SavedPolicies.at(key(kEdge, "ForceBingSafeSearch")), num(0));
+}
+
+TEST(PoliciesPhase, ValueOfAKeyThatMovedIsPutBackWhileBlocking) {
+  // An earlier version wrote Yandex Browser's values under a key no browser reads, and saved
+  // what it found there.
+  Machine m;
+  m.s.SavedPolicies = {{key(kOldYandex, "DnsOverHttpsMode"), SavedValue{}},
+                       {key(kOldYandex, "ForceYouTubeRestrict"), num(1)}};
+  m.sys.PutValue(kOldYandex, "DnsOverHttpsMode", str("off"));
+  m.sys.PutValue(kOldYandex, "ForceYouTubeRestrict", num(2));
+  m.sys.Fail("RestoreValue:" + std::string(kOldYandex), "denied");
+
+  Report r = m.policies();
+  EXPECT_EQ(r.Errors,
+            (std::vector<std::string>{
+                R"(restore SOFTWARE\Policies\Yandex\YandexBrowser\DnsOverHttpsMode: denied)",
+                R"(restore SOFTWARE\Policies\Yandex\YandexBrowser\ForceYouTubeRestrict: denied)",
+            }));
+  EXPECT_EQ(m.s.SavedPolicies.size(), 38u);
+
+  m.sys.ClearFailures();
+  r = m.policies();
+  EXPECT_EQ(r, Report{});  // tidying is not the undoing that Restored reports
+  EXPECT_EQ(m.s.SavedPolicies.size(), 36u);
+  EXPECT_EQ(m.sys.Stored(kOldYandex, "DnsOverHttpsMode"), std::nullopt);
+  EXPECT_EQ(m.sys.Stored(kOldYandex, "ForceYouTubeRestrict"), num(1));
+  EXPECT_EQ(m.sys.Stored(kYandex, "ForceYouTubeRestrict"), num(2));
 }
 
 TEST(PoliciesRestore, SortedOrderAndFailedEntriesStay) {
@@ -370,9 +476,11 @@ struct ListMachine {
   FakeSystem sys;
   state::State s;
 
+  // The lists of the user's own sites alone.
   Report write(const sites::SiteList& sites) {
     Report r;
-    listPhase(sys, s, sites, listsHashOf(sites), r);
+    ListEntries e = Entries(sites, {}, {});
+    listPhase(sys, s, e, listsHashOf(e), r);
     return r;
   }
   Report remove() {
@@ -391,17 +499,20 @@ TEST(PoliciesLists, WrittenOnceThenOnlyChecked) {
        {sites::SiteList{}, sites::SiteList{"a.com"}, sites::SiteList{"a.com", "b.org", "c.net"}}) {
     const size_t n = sites.size();
     ListMachine m;
+    m.sys.PutValue(blocklist(kOldYandex), "1", str("old.com"));
     Report r = m.write(sites);
     EXPECT_TRUE(r.ListsWritten) << n;
     EXPECT_TRUE(r.Errors.empty()) << n;
-    EXPECT_EQ(m.s.ListsHash, listsHashOf(sites)) << n;
+    EXPECT_EQ(m.s.ListsHash, listsHashOf(Entries(sites, {}, {}))) << n;
     EXPECT_EQ(m.sys.counts().setLists, 7) << n;
     for (size_t i = 0; i < 7; ++i) {
       std::vector<std::string> names = m.sys.ValueNames(kListPaths[i]);
-      EXPECT_EQ(names.size(), i < 6 ? n + 1 : 2 * n + 2) << n << " sites, list " << i;
+      EXPECT_EQ(names.size(), n + 1) << n << " sites, list " << i;
     }
     EXPECT_EQ(m.item(blocklist(kChrome), os::ItemName(n)), "youtube.com/shorts") << n;
-    EXPECT_EQ(m.item(kFirefoxBlock, os::ItemName(2 * n + 1)), "*://*.youtube.com/shorts*") << n;
+    EXPECT_EQ(m.item(kFirefoxBlock, os::ItemName(n)), "*://*.youtube.com/shorts*") << n;
+    // The list an earlier version wrote where no browser reads it goes.
+    EXPECT_FALSE(m.sys.HasKey(blocklist(kOldYandex))) << n;
 
     m.sys.ResetCounts();
     r = m.write(sites);
@@ -441,8 +552,8 @@ TEST(PoliciesLists, TamperingWithTheFirstItemIsRepaired) {
     if (row.rewritten) {
       EXPECT_EQ(m.item(blocklist(kEdge), "1"), "a.com") << row.name;
       EXPECT_EQ(m.item(blocklist(kVivaldi), "1"), "a.com") << row.name;
-      EXPECT_EQ(m.item(kFirefoxBlock, "1"), "*://a.com/*") << row.name;
-      EXPECT_EQ(m.sys.ValueNames(kFirefoxBlock).size(), 8u) << row.name;
+      EXPECT_EQ(m.item(kFirefoxBlock, "1"), "*://*.a.com/*") << row.name;
+      EXPECT_EQ(m.sys.ValueNames(kFirefoxBlock).size(), 4u) << row.name;
     }
   }
 }
@@ -455,9 +566,9 @@ TEST(PoliciesLists, NewSiteRewritesAllSeven) {
   Report r = m.write(more);
   EXPECT_TRUE(r.ListsWritten);
   EXPECT_EQ(m.sys.counts().setLists, 7);
-  EXPECT_EQ(m.s.ListsHash, listsHashOf(more));
+  EXPECT_EQ(m.s.ListsHash, listsHashOf(Entries(more, {}, {})));
   EXPECT_EQ(m.item(blocklist(kYandex), "3"), "z.io");
-  EXPECT_EQ(m.item(kFirefoxBlock, "6"), "*://*.z.io/*");
+  EXPECT_EQ(m.item(kFirefoxBlock, "3"), "*://*.z.io/*");
 }
 
 TEST(PoliciesLists, FailedKeyKeepsTheOldHashUntilAPassSucceeds) {
@@ -484,7 +595,7 @@ TEST(PoliciesLists, FailedKeyKeepsTheOldHashUntilAPassSucceeds) {
   m.sys.ClearFailures();
   Report r = m.write(after);
   EXPECT_TRUE(r.ListsWritten);
-  EXPECT_EQ(m.s.ListsHash, listsHashOf(after));
+  EXPECT_EQ(m.s.ListsHash, listsHashOf(Entries(after, {}, {})));
   EXPECT_EQ(m.item(blocklist(kChromium), "2"), "b.org");
 }
 
@@ -512,12 +623,15 @@ TEST(PoliciesLists, RemovalDeletesTheSevenKeysOnlyAfterACompleteWrite) {
 
   m.sys.ClearFailures();
   m.sys.ResetCounts();
+  m.sys.PutValue(blocklist(kOldYandex), "1", str("old.com"));
   r = m.remove();
   EXPECT_TRUE(r.Restored);
   EXPECT_TRUE(r.Errors.empty());
   EXPECT_TRUE(m.s.ListsHash.empty());
-  EXPECT_EQ(m.sys.counts().deleteKeys, 7);
+  // The seven, and the one an earlier version wrote for Yandex Browser.
+  EXPECT_EQ(m.sys.counts().deleteKeys, 8);
   for (const std::string& path : kListPaths) EXPECT_FALSE(m.sys.HasKey(path)) << path;
+  EXPECT_FALSE(m.sys.HasKey(blocklist(kOldYandex)));
   EXPECT_TRUE(m.sys.HasKey(R"(SOFTWARE\Policies\Mozilla\Firefox\WebsiteFilter)"));
   EXPECT_EQ(m.remove(), Report{});
 }

@@ -122,6 +122,12 @@ test('run blocks at once, serves the API, applies custom sites and closes blocke
   const status = await waitFor('the API', () => api(box, '/api/status'));
   assert.equal(status.ok, true);
   assert.equal(status.status.protectionOn, true);
+  assert.equal(status.status.browserListLeftOut, 0);
+  // The browsers' own policy files, below the sandbox root.
+  const chromium = await waitFor('the policy file', () =>
+    JSON.parse(fs.readFileSync(path.join(box.root, 'etc/chromium/policies/managed/keldrin.json'))),
+  );
+  assert.equal(chromium.IncognitoModeAvailability, 1);
   const wrong = await fetch(`http://127.0.0.1:${PORT}/api/status`, {
     headers: { 'X-Keldrin-Token': '0'.repeat(48) },
   });
@@ -132,18 +138,29 @@ test('run blocks at once, serves the API, applies custom sites and closes blocke
   assert.deepEqual(added.status.customSites, ['example.org']);
   assert.match(box.hosts(), /\r\n0\.0\.0\.0 example\.org\r\n/);
 
-  // A copy of a small program named steam.exe is closed within a few seconds.
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'keldrin-steam-'));
-  const steam = path.join(dir, 'steam.exe');
-  fs.copyFileSync('/bin/sleep', steam);
-  fs.chmodSync(steam, 0o755);
-  const game = spawn(steam, ['60'], { stdio: 'ignore' });
-  const exit = await Promise.race([
-    new Promise((resolve) => game.once('exit', (code, signal) => resolve(signal))),
-    new Promise((resolve) => setTimeout(() => resolve('still running'), 6000)),
-  ]);
-  assert.equal(exit, 'SIGKILL');
-  await waitFor('the log line', () => logText(box).includes(' closed steam.exe\r\n'));
+  // Copies of a small program, named as Steam and Discord are named on Windows and on Linux, are
+  // closed within a few seconds.
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'keldrin-games-'));
+  const games = ['steam.exe', 'steam', 'Discord'].map((name) => {
+    const exe = path.join(dir, name);
+    fs.copyFileSync('/bin/sleep', exe);
+    fs.chmodSync(exe, 0o755);
+    const child = spawn(exe, ['60'], { stdio: 'ignore' });
+    children.add(child);
+    return Promise.race([
+      new Promise((resolve) => child.once('exit', (code, signal) => resolve(signal))),
+      new Promise((resolve) => setTimeout(() => resolve('still running'), 6000)),
+    ]).then((signal) => [name, signal]);
+  });
+  assert.deepEqual(Object.fromEntries(await Promise.all(games)), {
+    'steam.exe': 'SIGKILL',
+    steam: 'SIGKILL',
+    Discord: 'SIGKILL',
+  });
+  for (const name of ['steam.exe', 'steam', 'Discord']) {
+    await waitFor(`the log line for ${name}`, () => logText(box).includes(` closed ${name}\r\n`));
+  }
+  fs.rmSync(dir, { recursive: true, force: true });
   assert.match(logText(box), /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d service started, version 1\.1\.1\r\n/);
   await stop(child);
 });
@@ -292,9 +309,9 @@ function modeOf(p) {
 
 // After the first pass: the page token, the state, the log and the policies all written.
 async function firstPassDone(box) {
-  const registry = path.join(box.root, 'etc', 'keldrin', 'registry.json');
+  const policies = path.join(box.root, 'etc/chromium/policies/managed/keldrin.json');
   await waitFor('the first pass', () =>
-    fs.existsSync(box.file('ui-token')) && fs.existsSync(registry) &&
+    fs.existsSync(box.file('ui-token')) && fs.existsSync(policies) &&
     logText(box).includes(' service started, version 1.1.1\r\n'));
   await waitFor('the API', () => api(box, '/api/status'));
 }
@@ -307,8 +324,11 @@ test('files and folders get their own modes whatever the umask', async () => {
     await stop(child);
     const want = {
       'etc': '755',
-      'etc/keldrin': '755',
-      'etc/keldrin/registry.json': '644',
+      'etc/chromium': '755',
+      'etc/chromium/policies': '755',
+      'etc/chromium/policies/managed': '755',
+      // Browsers read their policies as the user who runs them.
+      'etc/chromium/policies/managed/keldrin.json': '644',
       'var': '755',
       'var/lib': '755',
       'var/lib/keldrin': '755',
@@ -325,7 +345,7 @@ test('files and folders get their own modes whatever the umask', async () => {
 
 test('links planted where the program writes are never written through', async () => {
   const box = sandbox();
-  const policies = path.join(box.root, 'etc', 'keldrin');
+  const policies = path.join(box.root, 'etc/chromium/policies');
   fs.mkdirSync(box.data, { recursive: true });
   fs.mkdirSync(policies, { recursive: true });
   // A file that only root may change, as the planted links' target.
@@ -337,7 +357,7 @@ test('links planted where the program writes are never written through', async (
   const planted = [
     box.file('state.json.tmp'),
     box.file('ui-token.tmp'),
-    path.join(policies, 'registry.json.tmp'),
+    path.join(policies, '.keldrin.json.tmp'),
     box.file('state.json'),
     box.file('ui-token'),
     box.file('log.txt'),

@@ -1,5 +1,7 @@
 // The Linux System: the shared contract, and what only this adapter has (the sandbox root, the
-// hosts file replaced by a rename or written in place, the registry file, /proc).
+// hosts file replaced by a rename or written in place, the store of registry keys no browser
+// reads, /proc). The browsers' policy files have tests of their own
+// (browser_policies_linux_test.cc).
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -41,7 +43,9 @@ INSTANTIATE_TYPED_TEST_SUITE_P(Linux, SystemContract, LinuxHarness);
 class LinuxSystem : public testing::Test {
  protected:
   std::filesystem::path hosts() const { return root_.dir() / "etc/hosts"; }
-  std::filesystem::path registry() const { return root_.dir() / "etc/keldrin/registry.json"; }
+  std::filesystem::path registry() const {
+    return root_.dir() / "var/lib/keldrin/unmapped-registry.json";
+  }
   std::filesystem::path pending() const { return root_.dir() / "var/lib/keldrin/hosts.pending"; }
 
   SandboxRoot root_;
@@ -240,21 +244,20 @@ TEST_F(LinuxSystem, HostsFailuresRetryThenReport) {
 }
 
 TEST_F(LinuxSystem, RegistryPersistsAndIgnoresCase) {
-  const std::string key = "SOFTWARE\\Policies\\Google\\Chrome";
-  ASSERT_FALSE(sys_->SetValue({key, "DnsOverHttpsMode", ValueKind::kString, "off", 0}));
-  ASSERT_FALSE(sys_->SetValue({key, "IncognitoModeAvailability", ValueKind::kNumber, "", 1}));
+  const std::string key = "SOFTWARE\\Keldrin\\Test";
+  ASSERT_FALSE(sys_->SetValue({key, "Mode", ValueKind::kString, "off", 0}));
+  ASSERT_FALSE(sys_->SetValue({key, "Count", ValueKind::kNumber, "", 1}));
 
   std::unique_ptr<System> other = NewSystem();
-  EXPECT_EQ(other->GetValue("software\\policies\\GOOGLE\\chrome", "dnsoverhttpsmode").value(),
+  EXPECT_EQ(other->GetValue("software\\KELDRIN\\test", "mode").value(),
             (RegValue{true, ValueKind::kString, "off", 0}));
-  EXPECT_EQ(other->GetValue(key, "INCOGNITOMODEAVAILABILITY").value(),
-            (RegValue{true, ValueKind::kNumber, "", 1}));
+  EXPECT_EQ(other->GetValue(key, "COUNT").value(), (RegValue{true, ValueKind::kNumber, "", 1}));
 
   // The file keeps the engine's spelling and the kinds, and no temporary file is left over.
   nlohmann::json file = nlohmann::json::parse(ReadAll(registry()));
-  EXPECT_EQ(file, nlohmann::json::parse(R"({"SOFTWARE\\Policies\\Google\\Chrome": {
-      "DnsOverHttpsMode": {"type": "sz", "value": "off"},
-      "IncognitoModeAvailability": {"type": "dword", "value": 1}}})"));
+  EXPECT_EQ(file, nlohmann::json::parse(R"({"SOFTWARE\\Keldrin\\Test": {
+      "Mode": {"type": "sz", "value": "off"},
+      "Count": {"type": "dword", "value": 1}}})"));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(registry().parent_path()),
                           std::filesystem::directory_iterator()),
             1);
@@ -303,6 +306,14 @@ TEST_F(LinuxSystem, BrokenRegistryFileIsAnErrorAndIsKept) {
     EXPECT_TRUE(sys_->RestoreValue("K", "V", {})) << content;
     EXPECT_EQ(ReadAll(registry()), content);
   }
+
+  // Far too large to be ours: not read at all.
+  WriteAll(registry(), std::string((16 << 20) + 1, ' '));
+  Result<RegValue> big = sys_->GetValue("K", "V");
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().message(), "read " + registry().native() + ": larger than 16 MiB");
+  EXPECT_TRUE(sys_->SetValue({"K", "V", ValueKind::kNumber, "", 1}));
+  EXPECT_EQ(std::filesystem::file_size(registry()), (16u << 20) + 1);
 
   // Unreadable: the error names the file.
   std::filesystem::remove(registry());
@@ -436,6 +447,36 @@ TEST_F(LinuxSystem, ProcessesAndKill) {
   EXPECT_EQ(find(child).PID, 0u) << "killed and collected";
   EXPECT_EQ(sys_->Kill(static_cast<uint32_t>(child)).message(),
             "kill " + std::to_string(child) + ": No such process");
+}
+
+TEST_F(LinuxSystem, AScriptIsNamedAfterTheScriptNotItsInterpreter) {
+  // Lutris, for one, is a Python script: its executable is python3, its name is lutris.
+  std::filesystem::path script = root_.dir() / "lutris";
+  WriteAll(script, "#!/bin/sh\nwhile :; do sleep 1; done\n");
+  std::filesystem::permissions(script, std::filesystem::perms(0755));
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execl(script.c_str(), script.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::string shell = std::filesystem::canonical("/bin/sh").native();
+  for (int i = 0; i < 200; ++i) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", ec) == shell) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Result<std::vector<Proc>> procs = sys_->Processes();
+  ASSERT_TRUE(procs.has_value());
+  Proc found;
+  for (const Proc& p : *procs) {
+    if (p.PID == static_cast<uint32_t>(child)) found = p;
+  }
+  EXPECT_EQ(found, (Proc{static_cast<uint32_t>(child), "lutris", shell}));
+  ASSERT_FALSE(sys_->Kill(static_cast<uint32_t>(child)));
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
 }
 
 TEST_F(LinuxSystem, KillRefusesIdsThatNameProcessGroups) {

@@ -106,8 +106,8 @@ describe('keldrin.exe under Wine', () => {
     assert.match(hosts, /^# >>> Keldrin/m);
     assert.match(hosts, /^0\.0\.0\.0 youtube\.com\r?$/m);
 
-    // 28 policy values and seven URL lists, in the 64-bit view that reg.exe reads.
-    await eventually(() => enforcedPolicies(PREFIX), { values: 28, lists: 7 },
+    // 36 policy values and seven URL lists, in the 64-bit view that reg.exe reads.
+    await eventually(() => enforcedPolicies(PREFIX), { values: 36, lists: 7 },
       'policy values and lists');
 
     // The API, from Linux, with the token the service left for the page.

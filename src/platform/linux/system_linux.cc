@@ -1,7 +1,9 @@
-// The Linux System: the POSIX operations, and the process list from /proc, kept while the
-// kernel's process connector reports no change.
+// The Linux System: the POSIX operations, the browsers' own policy files for the registry keys
+// they read, and the process list from /proc, kept while the kernel's process connector reports
+// no change.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,8 +16,10 @@
 
 #include "base/mutex.h"
 #include "os/system.h"
+#include "platform/linux/browser_policies.h"
 #include "platform/linux/proc_events.h"
 #include "platform/posix/posix.h"
+#include "platform/posix/registry_file.h"
 #include "platform/posix/system_posix.h"
 
 namespace keldrin::platform {
@@ -38,8 +42,69 @@ uint32_t pidOf(const char* name) {
   return static_cast<uint32_t>(pid);
 }
 
+// Whether an executable of this name runs scripts (python3.11, perl, bash, ...).
+bool isInterpreter(std::string_view name) {
+  for (std::string_view prefix : {"python", "perl", "ruby"}) {
+    if (name.starts_with(prefix)) return true;
+  }
+  for (std::string_view shell : {"sh", "bash", "dash", "zsh", "node", "nodejs"}) {
+    if (name == shell) return true;
+  }
+  return false;
+}
+
+// Where earlier versions kept every registry key, in one file no browser reads.
+std::filesystem::path oldStorePath() { return posix::Under("etc/keldrin/registry.json"); }
+
+// A list key of the old store: values "1" to "n", all text.
+bool isList(const registry::Key& key) {
+  if (key.Values.empty()) return false;
+  for (size_t i = 0; i < key.Values.size(); ++i) {
+    const auto& [name, value] = key.Values[i];
+    if (name != os::ItemName(i) || value.Kind != os::ValueKind::kString) return false;
+  }
+  return true;
+}
+
 class LinuxSystem final : public posix::PosixSystem {
  public:
+  Error DeleteKey(std::string_view path) override {
+    if (Error err = convertOldStore()) return err;
+    if (auto place = policies::Find(path)) return policies::DeleteKey(*place);
+    return PosixSystem::DeleteKey(path);
+  }
+
+  Result<os::RegValue> GetValue(std::string_view path, std::string_view name) override {
+    if (Error err = convertOldStore()) return std::unexpected(err);
+    if (auto place = policies::Find(path)) return policies::Get(*place, name);
+    return PosixSystem::GetValue(path, name);
+  }
+
+  Error RestoreValue(std::string_view path, std::string_view name,
+                     const os::RegValue& saved) override {
+    if (Error err = convertOldStore()) return err;
+    auto place = policies::Find(path);
+    if (!place) return PosixSystem::RestoreValue(path, name, saved);
+    if (saved.Existed && saved.Kind != os::ValueKind::kOther) {
+      return policies::Set(*place, name, saved.Kind, saved.Str, saved.Num);
+    }
+    return policies::DeleteValue(*place, name);
+  }
+
+  Error SetList(std::string_view path, std::span<const std::string> items) override {
+    if (Error err = convertOldStore()) return err;
+    if (auto place = policies::Find(path)) return policies::ReplaceKey(*place, items);
+    return PosixSystem::SetList(path, items);
+  }
+
+  Error SetValue(const os::Value& v) override {
+    if (Error err = convertOldStore()) return err;
+    if (auto place = policies::Find(v.Path)) {
+      return policies::Set(*place, v.Name, v.Kind, v.Str, v.Num);
+    }
+    return PosixSystem::SetValue(v);
+  }
+
   Result<std::vector<Proc>> Processes() override {
     MutexLock lock(mu_);
     // While the kernel reports no new process, no program started and no process ended, the
@@ -55,6 +120,52 @@ class LinuxSystem final : public posix::PosixSystem {
   }
 
  private:
+  // Moves what an earlier version's single registry file holds to where it lives now (a
+  // browser's key to the browser's file, any other to the store of unmapped keys), once, then
+  // deletes it. Until that has worked, every registry operation fails with its reason: reading
+  // or writing past the values it holds would lose them.
+  Error convertOldStore() EXCLUDES(convertMu_) {
+    const std::filesystem::path old = oldStorePath();
+    struct stat st {};
+    if (::stat(old.c_str(), &st) != 0 && errno == ENOENT) return Error();
+    MutexLock lock(convertMu_);
+    Result<std::vector<registry::Key>> keys = registry::ReadAll(old);
+    if (!keys) return Error("convert " + keys.error().message());
+    for (const registry::Key& key : *keys) {
+      if (Error err = convertKey(key))
+        return Error("convert " + PathText(old) + ": " + err.message());
+    }
+    if (::unlink(old.c_str()) != 0 && errno != ENOENT)
+      return posix::PathError("remove", old, errno);
+    // Its folder held nothing else of ours; another program's file there keeps it.
+    ::rmdir(old.parent_path().c_str());
+    return Error();
+  }
+
+  Error convertKey(const registry::Key& key) {
+    auto place = policies::Find(key.Path);
+    if (place && isList(key)) {
+      std::vector<std::string> items;
+      for (const auto& [name, value] : key.Values) items.push_back(value.Str);
+      return policies::ReplaceKey(*place, items);
+    }
+    for (const auto& [name, value] : key.Values) {
+      // Other kinds can only have come from a hand edit; there is nothing to write them as.
+      if (value.Kind == os::ValueKind::kOther) continue;
+      // What another administrator set in a shared file stays.
+      Result<os::RegValue> there =
+          place ? policies::Get(*place, name) : PosixSystem::GetValue(key.Path, name);
+      if (!there) return there.error();
+      if (there->Existed) continue;
+      Error err = place ? policies::Set(*place, name, value.Kind, value.Str, value.Num)
+                        : PosixSystem::SetValue({key.Path, name, value.Kind, value.Str, value.Num});
+      if (err) return err;
+    }
+    return Error();
+  }
+
+  Mutex convertMu_;  // one conversion at a time within the process
+
   // What this adapter keeps between calls only spares work: the last list of processes while
   // the kernel reports no change, and what was read of kernel threads.
   struct NoExe {
@@ -95,6 +206,11 @@ class LinuxSystem final : public posix::PosixSystem {
       if (n > 0 && static_cast<size_t>(n) < sizeof target) {
         p.Path = posix::WithoutDeletedMark(std::string(target, static_cast<size_t>(n)));
         p.Name = std::filesystem::path(p.Path).filename().native();
+        // A script runs as its interpreter (Lutris as python3), and the kernel names the
+        // process after the script: that name says which program it is.
+        if (isInterpreter(p.Name)) {
+          if (std::optional<Stat> st = readStat(name); st && !st->comm.empty()) p.Name = st->comm;
+        }
         procs.push_back(std::move(p));
         continue;
       }

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -167,6 +168,41 @@ Error RenameReplacing(const std::filesystem::path& from, const std::filesystem::
 }  // namespace keldrin::os
 
 namespace keldrin::platform::posix {
+
+Result<FolderLock> FolderLock::Take(const std::filesystem::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(PathError("open", dir, errno));
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(PathError("lock", dir, err));
+  }
+  return FolderLock(fd);
+}
+
+FolderLock::~FolderLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+}
+
+Error ReplaceFile(const std::filesystem::path& file, const std::filesystem::path& temp,
+                  std::string_view data, mode_t mode) {
+  // A temporary file left by a write that was cut short is stale: start afresh. Whatever stands
+  // at the name by the time it is created (a link planted in between) makes it fail, never
+  // followed.
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return PathError("remove", temp, errno);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return PathError("create", temp, errno);
+  os::Fd out(fd);
+  Error err;
+  if (::fchmod(fd, mode) != 0) err = PathError("chmod", temp, errno);
+  if (!err) err = os::writeAll(fd, data, temp);
+  if (!err && ::fsync(fd) != 0) err = PathError("sync", temp, errno);
+  if (out.close() != 0 && !err) err = PathError("close", temp, errno);
+  if (!err) err = os::RenameReplacing(temp, file);
+  if (err) ::unlink(temp.c_str());
+  return err;
+}
 
 Error MakeFolders(const std::filesystem::path& dir, mode_t mode) {
   std::filesystem::path sofar;

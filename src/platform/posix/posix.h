@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -46,21 +49,40 @@ inline bool IsSystemRoot() {
   return root == "/";
 }
 
-// The whole file, byte for byte; nullopt when it does not exist.
-inline Result<std::optional<std::string>> ReadFileIfExists(const std::filesystem::path& path) {
+// The whole file, byte for byte; nullopt when it does not exist. A file larger than `limit` bytes
+// is an error, and is not read into memory: files that have no business being large (policy
+// files, the registry store) are read with a limit.
+inline Result<std::optional<std::string>> ReadFileIfExists(const std::filesystem::path& path,
+                                                           size_t limit = SIZE_MAX) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     return std::unexpected(PathError("open", path, errno));
   }
+  auto tooLarge = [&] {
+    return Error("read " + PathText(path) + ": larger than " +
+                 (limit % (1 << 20) == 0 ? std::to_string(limit >> 20) + " MiB"
+                                         : std::to_string(limit) + " bytes"));
+  };
   // Read straight into a string of the file's size (one read for a regular file, no regrowing);
   // the loop still takes a file that grows meanwhile, or one that reports no size (/proc).
   struct stat st {};
   size_t size = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  if (size > limit) {
+    ::close(fd);
+    return std::unexpected(tooLarge());
+  }
   std::string data(size + 1, '\0');
   size_t used = 0;
   for (;;) {
-    if (used == data.size()) data.resize(data.size() * 2);
+    if (used == data.size()) {
+      // Grown past its limit while being read: stop before holding more.
+      if (used > limit) {
+        ::close(fd);
+        return std::unexpected(tooLarge());
+      }
+      data.resize(std::min(data.size() * 2, limit == SIZE_MAX ? SIZE_MAX : limit + 1));
+    }
     ssize_t n = ::read(fd, data.data() + used, data.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -72,6 +94,7 @@ inline Result<std::optional<std::string>> ReadFileIfExists(const std::filesystem
     used += static_cast<size_t>(n);
   }
   ::close(fd);
+  if (used > limit) return std::unexpected(tooLarge());
   data.resize(used);
   return std::optional<std::string>(std::move(data));
 }
@@ -92,6 +115,27 @@ inline std::optional<std::string> ReadProcLink(const std::string& link) {
   target.resize(static_cast<size_t>(n));
   return WithoutDeletedMark(std::move(target));
 }
+
+// An exclusive lock on a folder, held between processes (the service and a command-line process
+// may both change a file in it) and released on every way out. Locking the folder rather than
+// the file keeps the lock across the rename that replaces the file. (file_posix.cc)
+class FolderLock {
+ public:
+  static Result<FolderLock> Take(const std::filesystem::path& dir);
+  FolderLock(FolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FolderLock& operator=(FolderLock&&) = delete;
+  ~FolderLock();
+
+ private:
+  explicit FolderLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// Replaces `file` by `data` through the temporary file `temp` (flushed, given `mode` whatever the
+// umask, renamed over the file), so that a reader sees the old file or the new one, never half
+// of one. The temporary file must be on the file's file system. (file_posix.cc)
+Error ReplaceFile(const std::filesystem::path& file, const std::filesystem::path& temp,
+                  std::string_view data, mode_t mode);
 
 // mkdir -p with every folder it creates at exactly `mode`, whatever the umask: the folders on the
 // way to the data folder must let ordinary users through to read the page token. (file_posix.cc)

@@ -1,6 +1,5 @@
 #include "platform/posix/registry_file.h"
 
-#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <functional>
@@ -23,6 +22,8 @@ namespace {
 using json = nlohmann::json;
 
 constexpr std::string_view kText = "sz";
+// A store of a few dozen keys is a few kilobytes; anything near this is not ours to read.
+constexpr size_t kMaxFileBytes = 16 << 20;
 constexpr std::string_view kNumber = "dword";
 
 // The member named `name` regardless of case, or end(). The objects are small (a few dozen keys,
@@ -70,7 +71,7 @@ std::string shapeProblem(const json& root) {
 }
 
 Result<json> load(const std::filesystem::path& file) {
-  Result<std::optional<std::string>> text = posix::ReadFileIfExists(file);
+  Result<std::optional<std::string>> text = posix::ReadFileIfExists(file, kMaxFileBytes);
   if (!text) return std::unexpected(text.error());
   if (!*text) return json::object();
   json root = json::parse(**text, nullptr, /*allow_exceptions=*/false);
@@ -120,36 +121,9 @@ Error store(const std::filesystem::path& file, const json& root) {
   // Text that is not UTF-8 cannot exist in the real registry either; it is stored with
   // replacement characters rather than refused.
   std::string text = root.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
-  // Browsers read their policies as the user who runs them.
+  // Readable by everyone, as the registry it stands in for is.
   return os::WriteFileAtomically(file, text, os::FileAccess::kEveryoneReads);
 }
-
-// An exclusive lock on the registry's folder between processes (the service and a command line
-// process may both write), released on every way out. Locking the folder rather than the file
-// keeps the lock across the rename that replaces the file.
-class FolderLock {
- public:
-  static Result<FolderLock> Take(const std::filesystem::path& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(posix::PathError("open", dir, errno));
-    while (::flock(fd, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(posix::PathError("lock", dir, err));
-    }
-    return FolderLock(fd);
-  }
-  FolderLock(FolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FolderLock& operator=(FolderLock&&) = delete;
-  ~FolderLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-  }
-
- private:
-  explicit FolderLock(int fd) : fd_(fd) {}
-  int fd_;
-};
 
 // Serialises read-modify-write within the process; the folder lock alone would do, but a thread
 // waiting here costs no system call.
@@ -162,7 +136,7 @@ Error modify(const std::filesystem::path& file,
   MutexLock lock(writeMu);
   std::filesystem::path dir = file.parent_path();
   if (Error err = posix::MakeFolders(dir, 0755)) return err;
-  Result<FolderLock> folderLock = FolderLock::Take(dir);
+  Result<posix::FolderLock> folderLock = posix::FolderLock::Take(dir);
   if (!folderLock) return folderLock.error();
 
   // nlohmann throws on allocation failure and on misuse; none of it may leave this module.
@@ -175,6 +149,16 @@ Error modify(const std::filesystem::path& file,
   } catch (const std::exception& e) {
     return Error(std::string("registry: ") + e.what());
   }
+}
+
+// A value of a file that passed shapeProblem, as the registry would read it.
+os::RegValue regValueOf(const json& v) {
+  const std::string& type = v.at("type").get_ref<const std::string&>();
+  if (type == kText)
+    return os::RegValue{true, os::ValueKind::kString, v.at("value").get<std::string>(), 0};
+  if (type == kNumber)
+    return os::RegValue{true, os::ValueKind::kNumber, "", v.at("value").get<uint32_t>()};
+  return os::RegValue{true, os::ValueKind::kOther, "", 0};
 }
 
 json valueOf(os::ValueKind kind, std::string_view str, uint32_t num) {
@@ -204,12 +188,23 @@ Result<os::RegValue> Get(const std::filesystem::path& file, std::string_view key
     if (k == root.end()) return os::RegValue{};
     auto v = findNoCase(*k, name);
     if (v == k->end()) return os::RegValue{};
-    const std::string& type = v->at("type").get_ref<const std::string&>();
-    if (type == kText)
-      return os::RegValue{true, os::ValueKind::kString, v->at("value").get<std::string>(), 0};
-    if (type == kNumber)
-      return os::RegValue{true, os::ValueKind::kNumber, "", v->at("value").get<uint32_t>()};
-    return os::RegValue{true, os::ValueKind::kOther, "", 0};
+    return regValueOf(*v);
+  } catch (const std::exception& e) {
+    return Fail(std::string("registry: ") + e.what());
+  }
+}
+
+Result<std::vector<Key>> ReadAll(const std::filesystem::path& file) {
+  try {
+    Result<json> root = load(file);
+    if (!root) return std::unexpected(root.error());
+    std::vector<Key> keys;
+    for (auto k = root->begin(); k != root->end(); ++k) {
+      Key& key = keys.emplace_back(Key{.Path = k.key()});
+      for (auto v = k->begin(); v != k->end(); ++v)
+        key.Values.emplace_back(v.key(), regValueOf(*v));
+    }
+    return keys;
   } catch (const std::exception& e) {
     return Fail(std::string("registry: ") + e.what());
   }

@@ -1,5 +1,6 @@
-// The Linux stand-in for the machine-wide registry: one JSON file that maps key paths, spelled as
-// the engine writes them (backslashes and all), to their values with kinds:
+// A small stand-in for the machine-wide registry, for the keys that no program of the system reads
+// from a file of its own: one JSON file that maps key paths, spelled as the engine writes them
+// (backslashes and all), to their values with kinds:
 //
 //   {"SOFTWARE\\Policies\\Google\\Chrome": {"IncognitoModeAvailability": {"type": "dword",
 //    "value": 1}, "DnsOverHttpsMode": {"type": "sz", "value": "off"}}}
@@ -9,8 +10,9 @@
 // "multi_sz", ...) is read as an other kind. A key exists once created, also when empty; a key
 // has subkeys when another key's path continues its path with a backslash.
 //
-// A missing file is an empty registry. A file that cannot be read or is not in this shape is an
-// error for reads and writes alike, and is never replaced: it may hold the values to put back.
+// A missing file is an empty registry. A file that cannot be read, is larger than 16 MiB or is not
+// in this shape is an error for reads and writes alike, and is never replaced: it may hold the
+// values to put back.
 //
 // Every function may be called from any thread. Changes are read-modify-write, serialised within
 // the process by a mutex and between processes by a lock on the file's folder, and land through
@@ -22,6 +24,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "os/system.h"
@@ -43,5 +47,13 @@ Error DeleteKey(const std::filesystem::path& file, std::string_view key);
 // like DeleteKey, and then changes nothing.
 Error ReplaceKey(const std::filesystem::path& file, std::string_view key,
                  std::span<const std::string> items);
+
+// Every key of the file with its values, in the file's order (none for a missing file): what
+// the store holds, to be moved elsewhere.
+struct Key {
+  std::string Path;
+  std::vector<std::pair<std::string, os::RegValue>> Values;
+};
+Result<std::vector<Key>> ReadAll(const std::filesystem::path& file);
 
 }  // namespace keldrin::platform::registry

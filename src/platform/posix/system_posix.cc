@@ -27,7 +27,9 @@ namespace {
 std::filesystem::path hostsPath() { return Under("etc/hosts"); }
 // The text of a write of the hosts file in place, kept until it is done.
 std::filesystem::path pendingPath() { return os::DataDir() / "hosts.pending"; }
-std::filesystem::path registryPath() { return Under("etc/keldrin/registry.json"); }
+// The registry keys that no program reads from a file of its own: on a real machine none (every
+// key the engine writes is a browser's), but the registry contract holds for any key.
+std::filesystem::path registryPath() { return Under("var/lib/keldrin/unmapped-registry.json"); }
 
 // Whether an executable of that name is on the PATH.
 bool onPath(std::string_view name) {

@@ -1,7 +1,8 @@
 // The System operations that every POSIX system does alike, with every file below
 // $KELDRIN_ROOT (read on every call): the hosts file, the resolver, signals to processes, and a
-// file-backed registry. A platform derives from it and adds its process list. Internal to
-// src/platform.
+// file-backed registry ($KELDRIN_ROOT/var/lib/keldrin/unmapped-registry.json). A platform derives
+// from it, adds its process list, and may give registry keys that its programs read a home of
+// their own. Internal to src/platform.
 #pragma once
 
 #include <string>
