@@ -27,7 +27,7 @@ new_root() {
   root=$(mktemp -d -p "$work")
   chmod 0755 "$root"
   data=$root/var/lib/keldrin
-  policies=$root/etc/keldrin
+  policies=$root/etc/chromium/policies/managed
 }
 
 # Starts `keldrin run` under the umask and waits until its first pass has written everything;
@@ -38,7 +38,7 @@ start() {
     >/dev/null 2>&1 &
   pid=$!
   for _ in $(seq 100); do
-    if [ -s "$data/ui-token" ] && [ -e "$policies/registry.json" ] && api GET status >/dev/null 2>&1; then
+    if [ -s "$data/ui-token" ] && [ -e "$policies/keldrin.json" ] && api GET status >/dev/null 2>&1; then
       return
     fi
     sleep 0.1
@@ -61,7 +61,7 @@ for mask in 000 022; do
   must_start "$mask"
   stop
   printf 'umask %s:' "$mask"
-  for f in etc etc/keldrin etc/keldrin/registry.json var/lib/keldrin var/lib/keldrin/state.json \
+  for f in etc etc/chromium/policies/managed etc/chromium/policies/managed/keldrin.json var/lib/keldrin var/lib/keldrin/state.json \
     var/lib/keldrin/log.txt var/lib/keldrin/ui-token; do
     printf ' %s=%s' "${f#var/lib/keldrin/}" "$(mode "$root/$f")"
   done
@@ -75,7 +75,7 @@ if as_nobody cat "$data/state.json" >/dev/null 2>&1; then read_state=yes; else r
 echo "reads state.json (password hash and salt): $read_state"
 planted=0
 tried=0
-for link in "$data/state.json.tmp" "$data/ui-token.tmp" "$policies/registry.json.tmp" \
+for link in "$data/state.json.tmp" "$data/ui-token.tmp" "$policies/../.keldrin.json.tmp" \
   "$data/log.txt.old" "$data/planted" "$policies/planted"; do
   tried=$((tried + 1))
   if as_nobody ln -s /etc/shadow "$link" 2>/dev/null; then planted=$((planted + 1)); fi
@@ -97,7 +97,7 @@ victim=$root/victim
 printf 'precious\n' > "$victim"
 chmod 0600 "$victim"
 before=$(sha256sum < "$victim")
-links=("$data/state.json.tmp" "$data/ui-token.tmp" "$policies/registry.json.tmp"
+links=("$data/state.json.tmp" "$data/ui-token.tmp" "$policies/../.keldrin.json.tmp"
   "$data/state.json" "$data/ui-token" "$data/log.txt" "$data/log.txt.old")
 through=0
 writes=0

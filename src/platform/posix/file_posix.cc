@@ -54,10 +54,13 @@ Folder folderOf(const std::filesystem::path& path) {
   if (dir.empty()) dir = ".";
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) return {fd, path.filename().native()};
-  if (errno == ELOOP) {
+  // With O_DIRECTORY, Linux answers ENOTDIR for a link rather than ELOOP.
+  int err = errno;
+  struct stat st {};
+  if (err == ELOOP || (err == ENOTDIR && ::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))) {
     return {Fail(PathText(dir) + " is a link to another place, which is not written through"), {}};
   }
-  return {std::unexpected(posix::PathError("open", dir, errno)), {}};
+  return {std::unexpected(posix::PathError("open", dir, err)), {}};
 }
 
 Error writeAll(int fd, std::string_view data, const std::filesystem::path& path) {
