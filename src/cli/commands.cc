@@ -31,6 +31,21 @@ constexpr std::string_view kRefusedCanUninstall =
     "Protection is on with a password. Turn it off in Keldrin first (password or the 24-hour "
     "wait).";
 
+constexpr std::string_view kUsage =
+    "Keldrin keeps distracting and adult sites and games away.\n"
+    "\n"
+    "Usage: keldrin [command]\n"
+    "  (none)         open the settings page, as the Start-menu entry does\n"
+    "  open           open the settings page in the browser, and print its address\n"
+    "  status         whether the service runs, protection is on and a password is set\n"
+    "  run            protect this machine from this console until it is stopped\n"
+    "  install        install and start the service (administrator)\n"
+    "  uninstall      remove the service and undo every change (refused while protection is on\n"
+    "                 with a password)\n"
+    "  can-uninstall  exit code 2 and the reason when uninstall would be refused\n"
+    "  version        print the version\n"
+    "  help           print this text\n";
+
 struct Outcome {
   int code = 0;
   Error err;
@@ -80,6 +95,7 @@ Error printStatus() {
 
 Error install() {
   if (!os::IsAdmin()) return Error("please run the installer as administrator");
+  if (Error err = os::CheckServiceManager()) return err;
   Result<std::filesystem::path> exe = os::ExecutablePath();
   if (!exe) return exe.error();
   if (Error err = os::CheckInstallLocation(*exe)) return err;
@@ -117,6 +133,14 @@ Outcome run(const std::vector<std::string>& args) {
   if (os::IsService()) command = "service";
 
   if (command == "run") {
+    if (Error err = os::CheckRightsToProtect()) {
+      std::cout << err.message() << ".\n";
+      return {1, Error()};
+    }
+    std::cout << "Keldrin " << app::kVersion << " is protecting this machine: it blocks sites in "
+              << "the hosts file and the browsers and closes games and other blocked programs. "
+              << "Settings page: " << PageRoot() << " (keldrin open). Ctrl+C stops it; the "
+              << "blocking stays until keldrin uninstall." << std::endl;
     // Never raised: the process runs until it is killed, and the blocking stays.
     StopSignal never;
     runService(never);
@@ -125,7 +149,19 @@ Outcome run(const std::vector<std::string>& args) {
   if (command == "service") {
     return {0, os::RunService([](StopSignal& stop) { runService(stop); })};
   }
-  if (command == "open") return {0, OpenPage()};
+  if (command == "open") {
+    std::string url = PageAddress();
+    std::cout << url << std::endl;
+    if (Error err = os::OpenURL(url)) {
+      return {1, Error("no browser could be started (" + err.message() +
+                       "): open the address above in your browser")};
+    }
+    return {};
+  }
+  if (command == "help" || command == "--help" || command == "-h") {
+    std::cout << kUsage;
+    return {};
+  }
   if (command == "status") return {0, printStatus()};
   if (command == "install") return {0, install()};
   if (command == "version") {

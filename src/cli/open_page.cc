@@ -2,7 +2,6 @@
 
 #include <fstream>
 #include <sstream>
-#include <string>
 
 #include "cli/paths.h"
 #include "os/service.h"
@@ -10,8 +9,10 @@
 
 namespace keldrin::cli {
 
-Error OpenPage() {
-  std::string url = "http://127.0.0.1:" + std::to_string(server::kPort) + "/";
+std::string PageRoot() { return "http://127.0.0.1:" + std::to_string(server::kPort) + "/"; }
+
+std::string PageAddress() {
+  std::string url = PageRoot();
   // Read at every start: the service writes a new token whenever it starts, so an address kept
   // from before a restart no longer works.
   std::ifstream in(tokenPath(), std::ios::binary);
@@ -20,7 +21,9 @@ Error OpenPage() {
     token << in.rdbuf();
     url += "#t=" + token.str();
   }
-  return os::OpenURL(url);
+  return url;
 }
+
+Error OpenPage() { return os::OpenURL(PageAddress()); }
 
 }  // namespace keldrin::cli

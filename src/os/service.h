@@ -25,6 +25,10 @@ std::filesystem::path DataDir();
 Error LockDataDir(const std::filesystem::path& dir);
 // Whether the process runs with administrator rights (elevated; on Linux, effective user root).
 bool IsAdmin();
+// Whether this process may make the changes that protection needs (the hosts file, the data
+// folder). The error says, in a sentence for the user, what it cannot change and how to run
+// Keldrin instead.
+Error CheckRightsToProtect();
 // Opens the address in the default browser, without a shell.
 Error OpenURL(std::string_view url);
 // The full path of the running executable.
@@ -36,6 +40,9 @@ Result<std::filesystem::path> ExecutablePath();
 // TrustedInstaller only; Linux: owned by root, in a folder only root can change). The error says
 // why not and what to do instead.
 Error CheckInstallLocation(const std::filesystem::path& exe);
+// Whether a service can be installed here (Linux: the machine runs systemd; a sandbox root needs
+// none). The error says so and what to do instead.
+Error CheckServiceManager();
 // Creates the service for `exe` with the argument "service" (or updates it), set to start
 // automatically and to restart after failures, and starts it.
 Error InstallService(const std::filesystem::path& exe);

@@ -201,6 +201,64 @@ test('command line: status, version, can-uninstall and uninstall', async () => {
   assert.deepEqual(cli(box, 'status'), { code: 0, out: 'not installed\n', err: '' });
 });
 
+test('command line: help, open, and what run and install say before they start', async (t) => {
+  const box = sandbox();
+  const help = cli(box, 'help');
+  assert.equal(help.code, 0);
+  assert.match(help.out, /^Usage: keldrin \[command\]$/m);
+  for (const command of ['open', 'status', 'run', 'install', 'uninstall', 'can-uninstall']) {
+    assert.match(help.out, new RegExp(`^  ${command} +\\S`, 'm'), command);
+  }
+  for (const word of ['--help', '-h']) assert.deepEqual(cli(box, word), help, word);
+
+  // No browser to start: the address is printed all the same, with the reason.
+  const child = start(box);
+  await firstPassDone(box);
+  const noBrowser = spawnSync(BIN, ['open'], {
+    env: { ...box.env, PATH: '/nonexistent' }, encoding: 'utf8', timeout: 30000,
+  });
+  assert.equal(noBrowser.status, 1);
+  assert.equal(noBrowser.stdout, `http://127.0.0.1:${PORT}/#t=${token(box)}\n`);
+  assert.match(noBrowser.stderr, /^Keldrin: no browser could be started \(.+\): open the address above in your browser\n$/);
+  await stop(child);
+
+  // run says what it does and where the page is, at once.
+  const running = track(spawn(BIN, ['run'], { env: box.env, stdio: ['ignore', 'pipe', 'ignore'] }));
+  let first = '';
+  running.stdout.on('data', (d) => { first += d; });
+  await waitFor('the first line of run', () => first.includes('\n'));
+  assert.match(first, /^Keldrin 1\.1\.1 is protecting this machine: .+ Settings page: http:\/\/127\.0\.0\.1:47123\/ \(keldrin open\)\. .+\n$/);
+  await stop(running);
+
+  if (process.getuid() !== 0) {
+    t.skip('the rest needs root: another user, and the real root without systemd');
+    return;
+  }
+  // A user who may not change the hosts file is told so, and nothing starts. (A copy that user
+  // may run, wherever the build tree is.)
+  const binDir = fs.mkdtempSync(path.join(os.tmpdir(), 'keldrin-bin-'));
+  fs.chmodSync(binDir, 0o755);
+  const bin = path.join(binDir, 'keldrin');
+  fs.copyFileSync(BIN, bin);
+  fs.chmodSync(bin, 0o755);
+  const asNobody = spawnSync('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups', bin, 'run'],
+    { env: { ...process.env, KELDRIN_ROOT: '/' }, encoding: 'utf8', timeout: 30000 });
+  fs.rmSync(binDir, { recursive: true, force: true });
+  assert.equal(asNobody.status, 1);
+  assert.match(asNobody.stdout, /^Keldrin cannot change \/etc\/hosts as this user: run it as root \(sudo keldrin run\).+\.\n$/);
+  // On the machine itself, and only where it runs no systemd (where it does, this would install).
+  if (!fs.existsSync('/run/systemd/system')) {
+    const env = { ...process.env };
+    delete env.KELDRIN_ROOT;
+    const install = spawnSync(BIN, ['install'], { env, encoding: 'utf8', timeout: 30000 });
+    assert.deepEqual({ code: install.status, err: install.stderr }, {
+      code: 1,
+      err: 'Keldrin: this system does not run systemd, so Keldrin cannot be installed as a service '
+        + 'here: start it with `keldrin run` instead (as root), and keep it running\n',
+    });
+  }
+});
+
 test('a taken port is logged and the page comes up once it is free', async () => {
   const box = sandbox();
   const blocker = net.createServer();

@@ -108,6 +108,17 @@ Result<std::filesystem::path> ExecutablePath() {
   return std::filesystem::path(*exe);
 }
 
+Error CheckServiceManager() {
+  // systemd's own test of whether it runs the machine (sd_booted).
+  std::error_code ec;
+  if (!posix::IsSystemRoot() || std::filesystem::is_directory("/run/systemd/system", ec)) {
+    return Error();
+  }
+  return Error(
+      "this system does not run systemd, so Keldrin cannot be installed as a service here: start "
+      "it with `keldrin run` instead (as root), and keep it running");
+}
+
 Error InstallService(const std::filesystem::path& exe) {
   // systemd wants an absolute command.
   std::error_code ec;

@@ -50,4 +50,20 @@ Error LockDataDir(const std::filesystem::path& dir) {
 
 bool IsAdmin() { return ::geteuid() == 0; }
 
+Error CheckRightsToProtect() {
+  // The nearest folder or file that exists decides: what is missing is created in it.
+  auto writable = [](std::filesystem::path p) {
+    std::error_code ec;
+    while (!std::filesystem::exists(p, ec) && p.has_relative_path()) p = p.parent_path();
+    return ::faccessat(AT_FDCWD, p.c_str(), W_OK, AT_EACCESS) == 0;
+  };
+  for (const std::filesystem::path& p : {platform::posix::Under("etc/hosts"), DataDir()}) {
+    if (writable(p)) continue;
+    return Error("Keldrin cannot change " + PathText(p) +
+                 " as this user: run it as root (sudo keldrin run), or try it first in a sandbox "
+                 "folder of your own (KELDRIN_ROOT, see the README)");
+  }
+  return Error();
+}
+
 }  // namespace keldrin::os

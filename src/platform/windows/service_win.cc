@@ -432,6 +432,16 @@ bool IsAdmin() {
   return elevation.TokenIsElevated != 0;
 }
 
+Error CheckRightsToProtect() {
+  if (IsAdmin()) return Error();
+  return Error(
+      "Keldrin needs administrator rights to change the hosts file and the browsers' policies: "
+      "run it from a console opened as administrator");
+}
+
+// The service control manager is always there.
+Error CheckServiceManager() { return Error(); }
+
 Error OpenURL(std::string_view url) {
   // ShellExecute runs whatever it is given: a path or a bare name would start a program.
   if (!isWebAddress(url)) return Error("not a web address: " + std::string(url));
