@@ -64,11 +64,22 @@ Marker markerOf(std::string_view line) {
   return Marker::kNone;
 }
 
+// What a write cut short (a full disk) leaves: the start of the begin marker as the text's last
+// line, with no line end after it. A user's line that reads the same has a line end or is not
+// the last.
+bool cutBeginMarker(std::string_view line) {
+  constexpr size_t kShortest = 3;  // "# >"
+  return line.size() >= kShortest && line.size() < kBeginMarker.size() &&
+         kBeginMarker.starts_with(line);
+}
+
 // The lines outside every managed section, with the marker lines themselves dropped.
 std::vector<std::string_view> outsideLines(std::string_view text) {
   std::vector<std::string_view> kept;
   bool inside = false;
-  for (std::string_view line : splitLines(text)) {
+  std::vector<std::string_view> lines = splitLines(text);
+  if (!lines.empty() && !text.ends_with('\n') && cutBeginMarker(lines.back())) lines.pop_back();
+  for (std::string_view line : lines) {
     switch (markerOf(line)) {
       case Marker::kBegin:
         inside = true;

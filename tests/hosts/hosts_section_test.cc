@@ -184,6 +184,14 @@ TEST(HostsSection, Strip) {
        B + " !\r\nx\r\n" + E + " !\r\n"},
       {"trailing blanks go, inner blanks and indents stay", "  a \r\n\r\n\tb\r\n \t\r\n\r\n\n",
        "  a \r\n\r\n\tb\r\n"},
+      // What a write cut short leaves at the end of the file.
+      {"cut begin marker last", "a\r\n\r\n" + B.substr(0, 24), "a\r\n"},
+      {"shortest cut begin marker", "a\r\n" + B.substr(0, 3), "a\r\n"},
+      {"marker start that ends its line is a user line", "a\r\n" + B.substr(0, 24) + "\r\n",
+       "a\r\n" + B.substr(0, 24) + "\r\n"},
+      {"marker start before other lines is a user line", B.substr(0, 24) + "\r\na",
+       B.substr(0, 24) + "\r\na\r\n"},
+      {"a lone # last is a user line", "a\r\n#", "a\r\n#\r\n"},
   };
   for (const Row& row : rows) EXPECT_EQ(Strip(row.text), row.want) << row.name;
 }
