@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "os/hosts_file.h"
 #include "platform/posix/posix.h"
 
 namespace keldrin::platform::posix {
@@ -117,25 +118,6 @@ Error writeAt(const Fd& file, std::string_view text, off_t at, const std::filesy
   return Error();
 }
 
-// How the file compares with what a write expects it to hold.
-enum class Since {
-  kSame,
-  kAppended,  // what was expected, followed by more: lines the user added since
-  kChanged,
-};
-
-Since compare(std::string_view now, std::string_view want) {
-  if (now == want) return Since::kSame;
-  if (now.size() > want.size() && now.starts_with(want)) return Since::kAppended;
-  return Since::kChanged;
-}
-
-// Lines the user appends while a write is under way are carried over to the end of the new text,
-// where they would have landed a moment later, rather than lost or made a reason to give up:
-// while someone keeps appending, a write would otherwise never find the file unchanged. At most
-// this many times in one write.
-constexpr int kCatchUps = 20;
-
 // A new file of our own at `path`, never through a link planted there: a leftover of an earlier
 // run (killed before its rename) is removed first.
 Result<Fd> createNew(const std::filesystem::path& path) {
@@ -197,7 +179,7 @@ Error keepPending(const std::filesystem::path& pending, std::string_view text) {
 void carryLateAppends(const Fd& old, std::string_view compared,
                       const std::filesystem::path& hosts) {
   Result<std::string> now = readAll(old, hosts);
-  if (!now || compare(*now, compared) != Since::kAppended) return;
+  if (!now || os::CompareHosts(*now, compared) != os::HostsSince::kAppended) return;
   int fd = ::open(hosts.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
   Fd file(fd);
@@ -254,12 +236,13 @@ Result<os::HostsWrite> replace(const std::filesystem::path& hosts, const struct 
       if (!now) return std::unexpected(now.error());
       Result<std::string> held = *now ? readAll(**now, hosts) : std::string();
       if (!held) return std::unexpected(held.error());
-      Since since = compare(*held, want);
-      if (since == Since::kSame) {
+      os::HostsSince since = os::CompareHosts(*held, want);
+      if (since == os::HostsSince::kSame) {
         old = std::move(*now);
         break;
       }
-      if (since == Since::kChanged || round == kCatchUps) return os::HostsWrite::kChanged;
+      if (since == os::HostsSince::kChanged || round == os::kHostsCatchUps)
+        return os::HostsWrite::kChanged;
       std::string_view added = std::string_view(*held).substr(want.size());
       if (Error err = writeAt(*file, added, end, temp)) return std::unexpected(err);
       if (::fsync(file->get()) != 0) return std::unexpected(PathError("sync", temp, errno));
@@ -295,13 +278,13 @@ Result<os::HostsWrite> writeInPlace(const std::filesystem::path& hosts,
     for (int round = 0;; ++round) {
       Result<std::string> now = readAll(file, hosts);
       if (!now) return std::unexpected(now.error());
-      Since since = compare(*now, want);
-      if (since == Since::kSame && kept) break;
-      if (since == Since::kChanged || round == kCatchUps) {
+      os::HostsSince since = os::CompareHosts(*now, want);
+      if (since == os::HostsSince::kSame && kept) break;
+      if (since == os::HostsSince::kChanged || round == os::kHostsCatchUps) {
         if (kept) ::unlink(pending.c_str());
         return os::HostsWrite::kChanged;
       }
-      if (since == Since::kAppended) {
+      if (since == os::HostsSince::kAppended) {
         full.append(*now, want.size());
         want = std::move(*now);
       }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/path.h"
+#include "os/hosts_file.h"
 #include "platform/windows/win.h"
 
 namespace keldrin::platform {
@@ -93,25 +94,6 @@ Error writeHandle(HANDLE file, std::string_view text, const std::filesystem::pat
   }
   return Error();
 }
-
-// How the file compares with what a write expects it to hold.
-enum class Since {
-  kSame,
-  kAppended,  // what was expected, followed by more: lines the user added since
-  kChanged,
-};
-
-Since compare(std::string_view now, std::string_view want) {
-  if (now == want) return Since::kSame;
-  if (now.size() > want.size() && now.starts_with(want)) return Since::kAppended;
-  return Since::kChanged;
-}
-
-// Lines the user appends while a write is under way are carried over to the end of the new text,
-// where they would have landed a moment later, rather than lost or made a reason to give up:
-// while someone keeps appending, a write would otherwise never find the file unchanged. At most
-// this many times in one write.
-constexpr int kCatchUps = 20;
 
 // Appends to the file of our own at `path` and flushes it.
 Error appendTo(const std::filesystem::path& path, std::string_view text) {
@@ -203,9 +185,10 @@ Result<os::HostsWrite> replace(const std::filesystem::path& hosts, std::optional
     for (int round = 0;; ++round) {
       Result<std::string> now = current(hosts);
       if (!now) return std::unexpected(now.error());
-      Since since = compare(*now, want);
-      if (since == Since::kSame) break;
-      if (since == Since::kChanged || round == kCatchUps) return os::HostsWrite::kChanged;
+      os::HostsSince since = os::CompareHosts(*now, want);
+      if (since == os::HostsSince::kSame) break;
+      if (since == os::HostsSince::kChanged || round == os::kHostsCatchUps)
+        return os::HostsWrite::kChanged;
       if (Error err = appendTo(temp, std::string_view(*now).substr(want.size()))) {
         return std::unexpected(err);
       }
@@ -256,13 +239,13 @@ Result<os::HostsWrite> writeInPlace(const std::filesystem::path& hosts,
     for (int round = 0;; ++round) {
       Result<std::string> now = readHandle(file.get(), hosts);
       if (!now) return std::unexpected(now.error());
-      Since since = compare(*now, want);
-      if (since == Since::kSame && kept) break;
-      if (since == Since::kChanged || round == kCatchUps) {
+      os::HostsSince since = os::CompareHosts(*now, want);
+      if (since == os::HostsSince::kSame && kept) break;
+      if (since == os::HostsSince::kChanged || round == os::kHostsCatchUps) {
         if (kept) DeleteFileW(pending.c_str());
         return os::HostsWrite::kChanged;
       }
-      if (since == Since::kAppended) {
+      if (since == os::HostsSince::kAppended) {
         full.append(*now, want.size());
         want = std::move(*now);
       }
