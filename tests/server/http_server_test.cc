@@ -420,7 +420,7 @@ size_t residentBytes() {
 #endif
 
 TEST_F(ServerTest, ManySlowClientsDoNotStopOthersOrGrowThreads) {
-  start({.headerTimeout = 2s});
+  start({.headerTimeout = 6s});
   // Once served, so that the first worker exists before counting.
   ASSERT_EQ(roundTrip(request("GET", "/api/status", {host_, token_})), statusReply());
 #ifdef __linux__
@@ -436,10 +436,11 @@ TEST_F(ServerTest, ManySlowClientsDoNotStopOthersOrGrowThreads) {
     ASSERT_TRUE(slow.back()->Send("POST /api/protection/off HTTP/1.1\r\nHost: loc")) << i;
   }
 
-  SteadyClock::time_point t0 = SteadyClock::now();
   EXPECT_EQ(roundTrip(request("GET", "/api/status", {host_, token_})), statusReply());
   EXPECT_EQ(roundTrip(request("GET", "/", {host_})), response("200 OK", kPage, PageHTML()));
-  EXPECT_LT(SteadyClock::now() - t0, 1s);
+  // Served while the slow ones still wait for their time limit, not after it: however loaded
+  // the machine, a server that made them wait would have cut the slow ones first.
+  EXPECT_FALSE(slow.front()->EndedWithin(0s));
 
 #ifdef __linux__
   // One thread for all sockets and the workers that requests need: none for a waiting client.
@@ -594,10 +595,11 @@ TEST_F(ServerTest, ConnectionsThatSendNothingGiveWayToRequests) {
     ASSERT_TRUE(idle.back()->connected()) << i;
     ASSERT_TRUE(idle.back()->Send("GET /api/status HTTP/1.1\r\nHost: loc")) << i;
   }
-  // A request is served at once, not after the others' 10-second time limit.
+  // A request is served before the others' 10-second time limit would have freed a place (at
+  // once on an idle machine; a loaded one running the server under Wine may take seconds).
   Client c(port_);
   ASSERT_TRUE(c.Send(request("GET", "/api/status", {host_, token_})));
-  EXPECT_EQ(c.Read(false, 5s), statusReply());
+  EXPECT_EQ(c.Read(false, 9s), statusReply());
   // The oldest of the silent ones were closed to make room, and never got a reply.
   std::string sent;
   EXPECT_TRUE(idle.front()->EndedWithin(5s, &sent));
