@@ -71,10 +71,30 @@ Error App::RemovePassword(std::string_view password) {
   });
 }
 
+std::string_view RefusalCode(const sites::Checked& checked) {
+  switch (checked.refusal) {
+    case sites::Refusal::kNone:
+      return sites::BuiltInFor(checked.site).site.empty() ? std::string_view() : kBuiltIn;
+    case sites::Refusal::kNotASite:
+      return kBadSite;
+    case sites::Refusal::kIpAddress:
+      return kIpAddress;
+    case sites::Refusal::kLocalName:
+      return kLocalName;
+    case sites::Refusal::kOwnAddress:
+      return kOwnAddress;
+    case sites::Refusal::kNeverBlock:
+      return kNeverBlocked;
+  }
+  return kBadSite;
+}
+
 Error App::AddSite(std::string_view site) {
-  std::string normalized = sites::Normalize(site);
-  // Refused before the lock: a text that is no site changes and saves nothing.
-  if (normalized.empty()) return Error(std::string(kBadSite));
+  sites::Checked checked = sites::Check(site);
+  // Refused before the lock: a text that is no site, or one the built-in list blocks already,
+  // changes and saves nothing.
+  if (std::string_view code = RefusalCode(checked); !code.empty()) return Error(std::string(code));
+  std::string normalized = std::move(checked.site);
   uint64_t change = 0;
   Error err = with(
       [&](state::State& s, int64_t) {

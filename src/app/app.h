@@ -27,6 +27,7 @@
 #include "engine/engine.h"
 #include "engine/report.h"
 #include "os/system.h"
+#include "sites/sites.h"
 #include "state/state.h"
 #include "state/unlock.h"
 
@@ -39,6 +40,16 @@ inline constexpr std::string_view kBadSite = "bad_site";
 inline constexpr std::string_view kNotCustom = "not_custom";
 inline constexpr std::string_view kNoPassword = "no_password";
 inline constexpr std::string_view kTooManySites = "too_many_sites";
+// Refusals of AddSite for names that would lock the user out or that Keldrin keeps reachable,
+// and for a site that the built-in list blocks already.
+inline constexpr std::string_view kIpAddress = "ip_address";
+inline constexpr std::string_view kLocalName = "local_name";
+inline constexpr std::string_view kOwnAddress = "own_address";
+inline constexpr std::string_view kNeverBlocked = "never_block";
+inline constexpr std::string_view kBuiltIn = "built_in";
+
+// The error code of AddSite for a checked entry; empty when the site may be added.
+std::string_view RefusalCode(const sites::Checked& checked);
 
 // Custom sites kept at most: as many as the browsers' URL block lists honour.
 inline constexpr size_t kMaxCustomSites = 1000;

@@ -8,6 +8,7 @@
 #include "base/constant_time.h"
 #include "base/json_markup.h"
 #include "server/page.h"
+#include "sites/sites.h"
 #include "state/state.h"
 
 namespace keldrin::server {
@@ -169,11 +170,28 @@ OrderedJson statusJson(const app::Status& s) {
   return j;
 }
 
-// {"error": ..., "ok": ..., "passErrors": ..., "status": ...}, the keys in that order.
-// "passErrors" tells, after an action that runs a pass, that the pass could not do everything:
-// the change is made, but not (all of it) in force.
-std::string envelope(const Error& err, const app::Status& status, bool passed) {
+// What the page needs to explain why a site was refused beyond its code: the never-block entry
+// and why it stays reachable, or the built-in category that blocks the site already. Null for
+// the other outcomes.
+OrderedJson aboutRefusal(const Error& err, std::string_view site) {
+  if (err.message() == app::kNeverBlocked) {
+    sites::Checked c = sites::Check(site);
+    return {{"keeps", c.neverBlock}, {"reason", c.why}};
+  }
+  if (err.message() == app::kBuiltIn) {
+    sites::BuiltIn b = sites::BuiltInFor(sites::Check(site).site);
+    return {{"category", b.category}, {"site", b.site}};
+  }
+  return nullptr;
+}
+
+// {"about": ..., "error": ..., "ok": ..., "passErrors": ..., "status": ...}, the keys in that
+// order. "passErrors" tells, after an action that runs a pass, that the pass could not do
+// everything: the change is made, but not (all of it) in force.
+std::string envelope(const Error& err, const app::Status& status, bool passed,
+                     OrderedJson about = nullptr) {
   OrderedJson j = OrderedJson::object();
+  if (!about.is_null()) j["about"] = std::move(about);
   if (err) j["error"] = err.message();
   j["ok"] = !err;
   if (passed && status.Health.Errors > 0) j["passErrors"] = status.Health.Messages;
@@ -247,8 +265,9 @@ class Handler {
       return writeJSON(405, std::string(kMethod));
     }
     Error err = route.action != nullptr ? route.action(app_, body) : Error();
+    OrderedJson about = route.path == "/api/sites/add" ? aboutRefusal(err, body.Site) : nullptr;
     // Taken after the action, so the reply shows what is in force now.
-    return writeJSON(200, envelope(err, app_.Status(), route.passes && !err));
+    return writeJSON(200, envelope(err, app_.Status(), route.passes && !err, std::move(about)));
   }
 
   static Response page(std::string_view path) {

@@ -116,6 +116,37 @@ TEST_F(HandlerTest, EachRouteRunsItsActionAndRepliesWithTheFreshStatus) {
   }
 }
 
+TEST_F(HandlerTest, RefusesSitesThatWouldLockTheUserOutOrAreKeptReachable) {
+  const struct {
+    const char* site;
+    const char* error;
+    const char* about;  // the reply's "about", "" for none
+  } rows[] = {
+      {"127.0.0.1", "own_address", ""},
+      {"http://localhost:47123/", "own_address", ""},
+      {"127.0.0.1:47123", "own_address", ""},
+      {"::1", "ip_address", ""},
+      {"[::1]", "ip_address", ""},
+      {"10.0.0.1", "ip_address", ""},
+      {"8.8.8.8", "ip_address", ""},
+      {"localhost.localdomain", "local_name", ""},
+      {"google.com", "never_block", R"({"keeps":"google.com","reason":"safe_search"})"},
+      {"github.com", "never_block", R"({"keeps":"github.com","reason":"code"})"},
+      {"youtube.com", "built_in", R"({"category":"social","site":"youtube.com"})"},
+      {"https://m.youtube.com/watch", "built_in", R"({"category":"social","site":"youtube.com"})"},
+  };
+  for (const auto& row : rows) {
+    nlohmann::json body = {{"site", row.site}};
+    Response r = call("POST", "/api/sites/add", body.dump());
+    nlohmann::json reply = nlohmann::json::parse(r.body);
+    EXPECT_EQ(reply["ok"], false) << row.site;
+    EXPECT_EQ(reply["error"], row.error) << row.site;
+    EXPECT_EQ(reply.contains("about") ? reply["about"].dump() : "", row.about) << row.site;
+  }
+  // Nothing reached the lists the browsers and the hosts file get.
+  EXPECT_TRUE(state::Sites(app_->Status().CustomSites).empty());
+}
+
 TEST_F(HandlerTest, DecodesTheFirstJsonValueOfTheBody) {
   constexpr const char* kBad = nullptr;  // answered 400 "bad_request"
   struct Row {
