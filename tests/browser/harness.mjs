@@ -223,12 +223,27 @@ export async function eventually(read, want, what) {
   }
 }
 
-// The message line: its text and its style.
+// The message shown (one at a time, at the top or in a card): its text and its style.
 export async function message(page) {
-  return page.locator('#msg').evaluate((el) => ({
-    text: el.textContent,
-    kind: el.classList.contains('ok') ? 'ok' : el.classList.contains('err') ? 'err' : '',
-  }));
+  return page.evaluate(() => {
+    const el = [...document.querySelectorAll('.msg[data-msg]')].find((m) => m.textContent);
+    if (!el) return { text: '', kind: '' };
+    return {
+      text: el.textContent,
+      kind: el.classList.contains('ok') ? 'ok' : el.classList.contains('err') ? 'err' : '',
+    };
+  });
+}
+
+// Where the message shown is: 'top', or the id of the heading of its card.
+export async function messagePlace(page) {
+  return page.evaluate(() => {
+    const el = [...document.querySelectorAll('.msg[data-msg]')].find((m) => m.textContent);
+    if (!el) return null;
+    if (el.id === 'msg') return 'top';
+    const card = el.closest('.card');
+    return card.getAttribute('aria-labelledby') || card.getAttribute('aria-label');
+  });
 }
 
 // Empties the message line through the page's own function, so that the next wait for a message

@@ -33,12 +33,12 @@ describe('look and keyboard', () => {
       inputs.map((input) => [...input.labels].map((label) => label.textContent)));
     assert.deepEqual(labels, [
       ['Password'], ['Current password'], ['New password (6 or more characters)'],
-      ['Website to block'],
+      ['New password again'], [' Show what I type'], ['Website to block'],
     ]);
 
     // Walk the page with Tab and note each stop and its outline.
     const stops = [];
-    for (let i = 0; i < 20; i++) {
+    for (let i = 0; i < 30; i++) {
       await page.keyboard.press('Tab');
       const stop = await page.evaluate(() => {
         const el = document.activeElement;
@@ -54,7 +54,8 @@ describe('look and keyboard', () => {
     }
     assert.deepEqual(stops.map((s) => s.what), [
       'input:Password', 'Turn off', 'Start 24-hour wait',
-      'input:Current password', 'input:New password (6 or more characters)', 'Save password',
+      'input:Current password', 'input:New password (6 or more characters)',
+      'input:New password again', 'input:', 'Save password',
       'Remove password', 'Allow games', 'input:example.com', 'Block', 'Remove',
     ]);
     assert.deepEqual(stops.filter((s) => !s.ring), [], 'every stop shows a focus ring');
