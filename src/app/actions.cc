@@ -172,6 +172,7 @@ app::Status App::Status() {
     out.Waiting = unlock::Waiting(st_, t);
     out.WaitMinutes = unlock::WaitMinutesLeft(st_, t);
     out.WaitDone = unlock::WaitDone(st_, t);
+    out.WaitEnds = out.Waiting ? st_.WaitUntil : 0;
     out.CustomSites = st_.CustomSites;
     out.AppsBlocked = !st_.AppsAllowed;
     out.PasswordWaitSeconds = unlock::PasswordWaitSeconds(st_, t);

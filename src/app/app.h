@@ -85,6 +85,7 @@ struct Status {
   int64_t PasswordWaitSeconds = 0;  // until a typed password is checked again
   int64_t RemoteLeftOut = 0;        // remote sites that did not fit
   app::Health Health;
+  int64_t WaitEnds = 0;  // when the wait ends (ms since the epoch); 0 when none runs
 };
 
 // The wall clock, in milliseconds since the Unix epoch.

@@ -18,6 +18,13 @@ namespace {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
+// The system the page names in its footer.
+#ifdef _WIN32
+constexpr std::string_view kPlatform = "Windows";
+#else
+constexpr std::string_view kPlatform = "Linux";
+#endif
+
 constexpr std::string_view kForbidden = "forbidden";
 constexpr std::string_view kNotFound = "404 page not found";
 constexpr std::string_view kApiPrefix = "/api/";
@@ -167,6 +174,8 @@ OrderedJson statusJson(const app::Status& s) {
   health["errors"] = s.Health.Errors;
   health["messages"] = s.Health.Messages;
   j["health"] = std::move(health);
+  j["waitEnds"] = s.WaitEnds;
+  j["platform"] = kPlatform;
   return j;
 }
 

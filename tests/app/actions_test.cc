@@ -124,6 +124,7 @@ TEST_F(ActionsTest, WaitAndStatus) {
   EXPECT_TRUE(s.Waiting);
   EXPECT_EQ(s.WaitMinutes, 1440);
   EXPECT_FALSE(s.WaitDone);
+  EXPECT_EQ(s.WaitEnds, kT0 + kDay);
 
   clock += kHour;
   ASSERT_FALSE(app.StartWait());  // running: left alone
@@ -134,6 +135,7 @@ TEST_F(ActionsTest, WaitAndStatus) {
   EXPECT_FALSE(s.Waiting);
   EXPECT_EQ(s.WaitMinutes, 0);
   EXPECT_TRUE(s.WaitDone);
+  EXPECT_EQ(s.WaitEnds, 0);
 
   // A finished wait stands in for the password, and turning off uses it up.
   ASSERT_FALSE(app.AllowApps(""));

@@ -49,7 +49,7 @@ describe('loading', () => {
     assert.equal(await page.title(), 'Keldrin');
     assert.equal(await page.locator('h1').textContent(), 'Keldrin');
     // A status was rendered: the footer names the version.
-    assert.equal(await page.locator('footer').textContent(), 'Keldrin for Windows 1.1.1');
+    assert.match(await page.locator('footer').textContent(), /^Keldrin for (Linux|Windows) 1\.1\.1$/);
     // The same document with the API held back shows nothing else.
     const context = await browser.newContext();
     t.after(() => context.close());

@@ -6,7 +6,7 @@ import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
-  arrange, button, clickFor, launchBrowser, openPage, startServer,
+  arrange, button, clickFor, contrastProblems, launchBrowser, openPage, startServer,
 } from './harness.mjs';
 
 const shots = process.env.KELDRIN_SCREENSHOTS;
@@ -68,6 +68,35 @@ describe('look and keyboard', () => {
       colors[colorScheme] = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
     }
     assert.notEqual(colors.light, colors.dark);
+  });
+
+  test('text reaches 4.5:1 and control outlines 3:1, in both palettes', async (t) => {
+    const views = [
+      { name: 'password, wait running, a refusal', arrange: { password: true, wait: 'running' },
+        act: async (page) => {
+          await page.getByLabel('Website to block').fill('nope');
+          await clickFor(page, button(page, 'Block'), 'That is not a website address.', 'err');
+        } },
+      { name: 'protection off, a success', arrange: { protectionOn: false }, act: async (page) => {
+        await clickFor(page, button(page, 'Allow games'), 'Games are allowed.', 'ok');
+      } },
+      { name: 'service stopped', arrange: {}, act: async (page) => {
+        await page.route('**/api/**', (route) => route.abort());
+        await page.evaluate(() => request('/api/status'));
+      } },
+    ];
+    for (const colorScheme of ['light', 'dark']) {
+      const tab = await openPage(t, browser, server.url, { colorScheme });
+      for (const view of views) {
+        await arrange(server, view.arrange);
+        assert.equal((await server.api('/api/sites/add', { site: 'one.example' })).ok, true);
+        await tab.go(server.url);
+        await view.act(tab.page);
+        // Greyed-out controls (the stopped view) are measured at their usual colours.
+        assert.deepEqual(await contrastProblems(tab.page), [], `${colorScheme}, ${view.name}`);
+        await tab.page.unroute('**/api/**');
+      }
+    }
   });
 
   test('screenshots', { skip: !shots && 'KELDRIN_SCREENSHOTS is not set' }, async (t) => {

@@ -102,8 +102,9 @@ describe('settings cards', () => {
       const name = JSON.stringify(row);
       await arrange(server, { protectionOn: row.on, password: row.password });
       await tab.go(server.url);
-      assert.equal(await page.locator('#games-line').textContent(),
-        'Steam, Epic, Roblox, Minecraft, Discord and other games are closed when they open.', name);
+      assert.equal(await page.locator('#games-line').textContent(), row.on
+        ? 'Steam, Epic, Roblox, Minecraft, Discord and other games are closed when they open.'
+        : 'Games are blocked, but nothing is closed while protection is off.', name);
       assert.deepEqual(await shown(page, { allow: '#btn-allow-games', block: '#btn-block-games' }),
         { allow: true, block: false }, name);
       const asked = [];

@@ -30,7 +30,12 @@ inline std::string statusText(const app::Status& s) {
          R"(,"passwordWait":)" + std::to_string(s.PasswordWaitSeconds) + R"(,"remoteLeftOut":)" +
          std::to_string(s.RemoteLeftOut) + R"(,"health":{"lastPass":)" +
          std::to_string(s.Health.LastPass) + R"(,"errors":)" + std::to_string(s.Health.Errors) +
-         R"(,"messages":[)" + messages + "]}}";
+         R"(,"messages":[)" + messages + R"(]},"waitEnds":)" + std::to_string(s.WaitEnds) +
+#ifdef _WIN32
+         R"(,"platform":"Windows"})";
+#else
+         R"(,"platform":"Linux"})";
+#endif
 }
 
 }  // namespace keldrin::server
