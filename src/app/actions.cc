@@ -159,6 +159,40 @@ engine::Report App::RemoveAll() {
   return pass(/*removeAll=*/true);
 }
 
+app::Lists App::Lists() {
+  MutexLock lock(mu_);
+  return {st_.CustomSites, st_.RemoteSites, st_.RemoteSites ? st_.RemoteFetchedAt : 0};
+}
+
+Verdict App::Explain(std::string_view name) {
+  sites::Checked checked = sites::Check(name);
+  Verdict v;
+  if (checked.refusal != sites::Refusal::kNone) {
+    v.name = std::string(name);
+    v.why = RefusalCode(checked);
+    v.keeps = checked.neverBlock;
+    v.reason = checked.why;
+    return v;
+  }
+  v.name = std::move(checked.site);
+  if (sites::BuiltIn b = sites::BuiltInFor(v.name); !b.site.empty()) {
+    v.why = "built_in";
+    v.category = b.category;
+    v.site = std::string(b.site);
+    return v;
+  }
+  app::Lists lists = Lists();
+  for (auto [list, why] : {std::pair{lists.Custom, "custom"}, {lists.Remote, "remote"}}) {
+    if (std::string_view site = sites::Blocker(v.name, state::Sites(list)); !site.empty()) {
+      v.why = why;
+      v.site = std::string(site);
+      return v;
+    }
+  }
+  v.why = "not_blocked";
+  return v;
+}
+
 app::Status App::Status() {
   app::Status out;
   state::SiteListPtr remote;

@@ -88,6 +88,24 @@ struct Status {
   int64_t WaitEnds = 0;  // when the wait ends (ms since the epoch); 0 when none runs
 };
 
+// What blocks a name, or why nothing does.
+struct Verdict {
+  std::string name;           // the canonical site name; as typed when it is no site
+  std::string_view why;       // "built_in", "custom", "remote", "never_block", "not_blocked", or
+                              // the refusal code of AddSite ("bad_site", "ip_address", ...)
+  std::string_view category;  // built_in: the category
+  std::string site;           // built_in, custom, remote: the site of the list that blocks it
+  std::string_view keeps;     // never_block: the never-block name that keeps it reachable
+  std::string_view reason;    // never_block: why that name stays reachable
+};
+
+// The user's and the remote list as they are now.
+struct Lists {
+  state::SiteListPtr Custom;
+  state::SiteListPtr Remote;
+  int64_t RemoteFetchedAt = 0;  // 0 when the remote list never came
+};
+
 // The wall clock, in milliseconds since the Unix epoch.
 int64_t NowMs();
 
@@ -141,6 +159,10 @@ class App {
   engine::Report RemoveAll() EXCLUDES(mu_, passMu_);
 
   app::Status Status() EXCLUDES(mu_);
+  // The lists that block sites besides the built-in ones (shared, never changed).
+  app::Lists Lists() EXCLUDES(mu_);
+  // Whether and why a name is blocked.
+  Verdict Explain(std::string_view name) EXCLUDES(mu_);
 
  private:
   // A change of the record, run under the lock with the clamped current time.

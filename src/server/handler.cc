@@ -8,6 +8,8 @@
 #include "base/constant_time.h"
 #include "base/json_markup.h"
 #include "server/page.h"
+#include "server/query.h"
+#include "sites/site_tables.h"
 #include "sites/sites.h"
 #include "state/state.h"
 
@@ -209,16 +211,47 @@ std::string envelope(const Error& err, const app::Status& status, bool passed,
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+OrderedJson verdictJson(const app::Verdict& v) {
+  OrderedJson j = {{"name", v.name}, {"why", v.why}};
+  if (!v.category.empty()) j["category"] = v.category;
+  if (!v.site.empty()) j["site"] = v.site;
+  if (!v.keeps.empty()) j["keeps"] = v.keeps;
+  if (!v.reason.empty()) j["reason"] = v.reason;
+  return j;
+}
+
+// What is blocked: the built-in categories with their sites, the user's sites, the remote list's
+// size and date, and, for "?check=<name>", whether and why that name is blocked.
+OrderedJson blockedJson(app::App& app, const Request& req) {
+  OrderedJson builtIn = OrderedJson::array();
+  for (const sites::Category& category : sites::kCategories) {
+    builtIn.push_back({{"category", category.name}, {"sites", category.sites}});
+  }
+  app::Lists lists = app.Lists();
+  OrderedJson j = {
+      {"builtIn", std::move(builtIn)},
+      {"custom", state::Sites(lists.Custom)},
+      {"remote",
+       {{"count", state::Sites(lists.Remote).size()}, {"fetchedAt", lists.RemoteFetchedAt}}}};
+  if (std::optional<std::string> name = QueryValue(req.target, "check")) {
+    j["check"] = verdictJson(app.Explain(*name));
+  }
+  return j;
+}
+
 using Action = Error (*)(app::App&, const Body&);
+using View = OrderedJson (*)(app::App&, const Request&);
 
 struct Route {
   std::string_view path;
-  Action action;        // null for the status route
+  Action action;        // null for the read-only routes
   bool passes = false;  // the action runs a pass before it answers
+  View view = nullptr;  // a read-only route's answer, sent beside "ok" in place of the status
 };
 
-const std::array<Route, 11> kRoutes = {{
+const std::array<Route, 12> kRoutes = {{
     {"/api/status", nullptr},
+    {"/api/blocked", nullptr, false, blockedJson},
     {"/api/protection/on", [](app::App& a, const Body&) { return a.TurnOn(); }, true},
     {"/api/protection/off", [](app::App& a, const Body& b) { return a.TurnOff(b.Password); }, true},
     {"/api/wait/start", [](app::App& a, const Body&) { return a.StartWait(); }},
@@ -272,6 +305,11 @@ class Handler {
       }
     } else if (route.action != nullptr) {
       return writeJSON(405, std::string(kMethod));
+    }
+    if (route.view != nullptr) {
+      OrderedJson j = route.view(app_, req);
+      j["ok"] = true;
+      return writeJSON(200, j.dump(-1, ' ', false, Json::error_handler_t::replace));
     }
     Error err = route.action != nullptr ? route.action(app_, body) : Error();
     OrderedJson about = route.path == "/api/sites/add" ? aboutRefusal(err, body.Site) : nullptr;

@@ -235,6 +235,19 @@ bool IsBlocked(std::string_view host, const SiteList& sites) {
   return false;
 }
 
+std::string_view Blocker(std::string_view host, const SiteList& sites) {
+  auto find = [&](std::string_view name) -> std::string_view {
+    auto it = std::ranges::lower_bound(sites, name, std::less<>{});
+    return it != sites.end() && *it == name ? std::string_view(*it) : std::string_view();
+  };
+  std::string_view found = find(host);
+  for (size_t dot = host.find('.'); found.empty() && dot != host.npos;
+       dot = host.find('.', dot + 1)) {
+    found = find(host.substr(dot + 1));
+  }
+  return found;
+}
+
 std::vector<std::string> HostsNames(const SiteList& sites) {
   std::vector<std::string> out;
   out.reserve(sites.size() * kLabelPrefixes.size() + kExtraServiceHosts.size());

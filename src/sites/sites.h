@@ -57,6 +57,10 @@ SiteList Default();
 // (sorted): the look-up is a few binary searches, not a scan.
 bool IsBlocked(std::string_view host, const SiteList& sites);
 
+// The site of the list that blocks the host (the host itself or a parent domain of it), or
+// empty when none does. `sites` must be a SiteList.
+std::string_view Blocker(std::string_view host, const SiteList& sites);
+
 // The host names to block for the sites: each site under every label prefix, plus the extra
 // service hosts that fall under the list. Ascending byte order, no duplicates.
 std::vector<std::string> HostsNames(const SiteList& sites);

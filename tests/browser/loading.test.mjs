@@ -39,7 +39,8 @@ describe('loading', () => {
       assert.equal(await page.evaluate(() => sessionStorage.getItem('t')), server.token, row.name);
       // Whatever the page sends next carries the token.
       await clickFor(page, button(page, 'Allow games'), 'Games are allowed.', 'ok');
-      assert.deepEqual(tokens, [server.token, server.token], row.name);
+      assert.ok(tokens.length >= 2, row.name);
+      assert.deepEqual([...new Set(tokens)], [server.token], row.name);
       await server.reset();
     }
   });

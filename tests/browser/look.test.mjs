@@ -33,7 +33,7 @@ describe('look and keyboard', () => {
       inputs.map((input) => [...input.labels].map((label) => label.textContent)));
     assert.deepEqual(labels, [
       ['Password'], ['Current password'], ['New password (6 or more characters)'],
-      ['New password again'], [' Show what I type'], ['Website to block'],
+      ['New password again'], [' Show what I type'], ['Website to block'], ['Site to check'],
     ]);
 
     // Walk the page with Tab and note each stop and its outline.
@@ -57,6 +57,8 @@ describe('look and keyboard', () => {
       'input:Current password', 'input:New password (6 or more characters)',
       'input:New password again', 'input:', 'Save password',
       'Remove password', 'Allow games', 'input:example.com', 'Block', 'Remove',
+      'input:Check a site, e.g. example.com', 'Check', 'Social media and chat (44)',
+      'Videos and streaming (34)', 'Games (10)', 'Adult sites (50)', 'Your own sites (1)',
     ]);
     assert.deepEqual(stops.filter((s) => !s.ring), [], 'every stop shows a focus ring');
   });

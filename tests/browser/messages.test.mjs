@@ -114,7 +114,7 @@ describe('messages', () => {
     const controls = page.locator('main button:visible, main input:visible');
     assert.deepEqual([...new Set(await controls.evaluateAll((els) => els.map((el) => el.matches(':disabled'))))],
       [true]);
-    assert.deepEqual(await page.locator('.stopped-note:visible').allTextContents(), Array(4).fill(
+    assert.deepEqual(await page.locator('.stopped-note:visible').allTextContents(), Array(5).fill(
       'Keldrin is not running, so nothing here can be changed. Restart the PC or reinstall Keldrin.'));
   });
 

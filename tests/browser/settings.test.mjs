@@ -278,4 +278,48 @@ describe('settings cards', () => {
     await eventually(() => page.locator('#ask-password').inputValue(), '', 'the field emptied');
     assert.equal((await siteRows(page)).length, sites.length);
   });
+
+  test('"What is blocked" lists the built-in groups folded, and says why a name is blocked', async (t) => {
+    assert.equal((await server.api('/api/sites/add', { site: 'news.example' })).ok, true);
+    const { page } = await openPage(t, browser, server.url);
+    const groups = page.locator('#groups details');
+    assert.deepEqual(await groups.locator('summary').allTextContents(), [
+      'Social media and chat (44)', 'Videos and streaming (34)', 'Games (10)', 'Adult sites (50)',
+      'Your own sites (1)',
+    ]);
+    assert.deepEqual(await groups.evaluateAll((els) => els.map((el) => el.open)), Array(5).fill(false));
+    assert.ok(!(await page.getByText('netflix.com', { exact: true }).isVisible()));
+    await page.getByText('Videos and streaming (34)').click();
+    assert.ok(await page.getByText('netflix.com', { exact: true }).isVisible());
+    assert.equal(await page.locator('#remote-line').textContent(),
+      "Keldrin's online list has not been downloaded yet. It adds more sites once it is.");
+
+    const field = page.getByLabel('Site to check');
+    const rows = [
+      { typed: 'https://M.YouTube.com/watch',
+        text: 'm.youtube.com is blocked: it is on the built-in list, Social media and chat (as part of youtube.com).' },
+      { typed: 'a.news.example', text: 'a.news.example is blocked: it is on your own list (as part of news.example).' },
+      { typed: 'google.com', text: 'Keldrin never blocks google.com: it forces safe search there instead.' },
+      { typed: 'drive.google.com', text: 'drive.google.com is not blocked. You can block it under "Block more sites".' },
+      { typed: '10.0.0.1', text: "That is an IP address. Keldrin blocks sites by their names: an address can't be blocked, and blocking one could lock you out of this page." },
+    ];
+    for (const row of rows) {
+      await field.fill(row.typed);
+      await clickFor(page, button(page, 'Check'), row.text, 'ok');
+      assert.equal(await messagePlace(page), 'blocked-heading', row.typed);
+    }
+    // The list follows a site added on the page.
+    await page.getByLabel('Website to block').fill('more.example');
+    await clickFor(page, button(page, 'Block'), 'Blocked more.example.', 'ok');
+    await eventually(() => page.locator('#groups summary').last().textContent(), 'Your own sites (2)',
+      'own sites counted again');
+
+    // With protection off, the page says that nothing is blocked right now.
+    assert.equal((await server.api('/api/protection/off', {})).ok, true);
+    await page.reload();
+    await page.locator('#main:not([hidden])').waitFor();
+    await field.fill('youtube.com');
+    await clickFor(page, button(page, 'Check'),
+      'youtube.com is blocked: it is on the built-in list, Social media and chat. Right now nothing is blocked: protection is off.', 'ok');
+  });
 });
