@@ -33,11 +33,15 @@ Error App::TurnOff(std::string_view password) {
 }
 
 Error App::StartWait() {
-  return with([](state::State& s, int64_t t) {
+  bool started = false;
+  Error err = with([&started](state::State& s, int64_t t) {
     if (!unlock::HasPassword(s)) return Error(std::string(kNoPassword));
+    started = s.WaitUntil == 0;
     unlock::StartWait(s, t);
     return Error();
   });
+  if (started) note("wait_started", "", "the 24-hour wait started");
+  return err;
 }
 
 Error App::CancelWait() {
@@ -195,6 +199,10 @@ Verdict App::Explain(std::string_view name) {
 
 app::Status App::Status() {
   app::Status out;
+  {
+    MutexLock lock(eventsMu_);
+    out.EventCount = eventCount_;
+  }
   state::SiteListPtr remote;
   {
     MutexLock lock(mu_);

@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -56,6 +57,8 @@ inline constexpr size_t kMaxCustomSites = 1000;
 // Remote sites kept at most (the first ones the endpoint sends): every site is 28 lines of the
 // hosts file, and a large hosts file slows every name look-up on the machine.
 inline constexpr size_t kMaxRemoteSites = 2000;
+// Events kept for the page (the log keeps them all).
+inline constexpr size_t kEventsKept = 50;
 // Error texts of the last pass that Status carries.
 inline constexpr size_t kHealthMessages = 3;
 
@@ -85,7 +88,19 @@ struct Status {
   int64_t PasswordWaitSeconds = 0;  // until a typed password is checked again
   int64_t RemoteLeftOut = 0;        // remote sites that did not fit
   app::Health Health;
-  int64_t WaitEnds = 0;  // when the wait ends (ms since the epoch); 0 when none runs
+  int64_t WaitEnds = 0;     // when the wait ends (ms since the epoch); 0 when none runs
+  uint64_t EventCount = 0;  // events so far: the page fetches them when this moves
+};
+
+// Something that happened that the user should be able to see: a program closed, the hosts file
+// or the browser policies put back after someone changed them, a wrong password, the wait.
+struct Event {
+  int64_t At = 0;      // ms since the epoch
+  std::string Kind;    // "closed", "hosts_section", "hosts_overrides", "policies_restored",
+                       // "wrong_password", "wait_started", "wait_finished"
+  std::string Detail;  // closed: the program; hosts_overrides, policies_restored,
+                       // wrong_password: how many
+  friend bool operator==(const Event&, const Event&) = default;
 };
 
 // What blocks a name, or why nothing does.
@@ -158,11 +173,13 @@ class App {
   // Takes all blocking out (for the uninstaller); never fails as a whole.
   engine::Report RemoveAll() EXCLUDES(mu_, passMu_);
 
-  app::Status Status() EXCLUDES(mu_);
+  app::Status Status() EXCLUDES(mu_, eventsMu_);
   // The lists that block sites besides the built-in ones (shared, never changed).
   app::Lists Lists() EXCLUDES(mu_);
   // Whether and why a name is blocked.
   Verdict Explain(std::string_view name) EXCLUDES(mu_);
+  // The last kEventsKept events, newest first.
+  std::vector<Event> Events() EXCLUDES(eventsMu_);
 
  private:
   // A change of the record, run under the lock with the clamped current time.
@@ -205,6 +222,12 @@ class App {
   Error save(const Saving& saving) EXCLUDES(mu_);
   int64_t now() REQUIRES(mu_) { return st_.Now(clock_()); }
   void logReport(const engine::Report& r);
+  // Keeps an event for the page and writes its line to the log.
+  void note(std::string kind, std::string detail, std::string_view logLine) EXCLUDES(eventsMu_);
+  // The events a pass shows: repairs of what someone changed since the last pass, and the end of
+  // the wait. `before` is the record the pass started from.
+  void noteRepairs(const state::State& before, const state::State& after,
+                   const engine::Report& report, bool removeAll) REQUIRES(passMu_);
 
   // Starts a download on its own thread when one is due and none runs.
   void downloadIfDue() EXCLUDES(mu_);
@@ -243,6 +266,19 @@ class App {
   // One pass at a time; guards the pass's caches.
   Mutex passMu_;
   engine::Engine engine_ GUARDED_BY(passMu_);
+  // What the last pass enforced: a pass with the same inputs that still had to write something
+  // repaired a change made by someone else.
+  bool passed_ GUARDED_BY(passMu_) = false;
+  bool lastOn_ GUARDED_BY(passMu_) = false;
+  bool lastClean_ GUARDED_BY(passMu_) = false;
+  state::SiteListPtr lastCustom_ GUARDED_BY(passMu_);
+  state::SiteListPtr lastRemote_ GUARDED_BY(passMu_);
+  int64_t waitEndNoted_ GUARDED_BY(passMu_) = 0;  // the wait whose end was noted
+
+  // Guards the events kept for the page. Held only to copy them or add one.
+  Mutex eventsMu_;
+  std::deque<Event> events_ GUARDED_BY(eventsMu_);
+  uint64_t eventCount_ GUARDED_BY(eventsMu_) = 0;
 
   // Serialises writes of the state file; the newest version written so far.
   Mutex saveMu_;

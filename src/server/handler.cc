@@ -178,6 +178,7 @@ OrderedJson statusJson(const app::Status& s) {
   j["health"] = std::move(health);
   j["waitEnds"] = s.WaitEnds;
   j["platform"] = kPlatform;
+  j["eventCount"] = s.EventCount;
   return j;
 }
 
@@ -221,8 +222,9 @@ OrderedJson verdictJson(const app::Verdict& v) {
 }
 
 // What is blocked: the built-in categories with their sites, the user's sites, the remote list's
-// size and date, and, for "?check=<name>", whether and why that name is blocked.
-OrderedJson blockedJson(app::App& app, const Request& req) {
+// size and date, and, for "?check=<name>", whether and why that name is blocked; and what
+// happened lately, newest first.
+OrderedJson overviewJson(app::App& app, const Request& req) {
   OrderedJson builtIn = OrderedJson::array();
   for (const sites::Category& category : sites::kCategories) {
     builtIn.push_back({{"category", category.name}, {"sites", category.sites}});
@@ -233,6 +235,11 @@ OrderedJson blockedJson(app::App& app, const Request& req) {
       {"custom", state::Sites(lists.Custom)},
       {"remote",
        {{"count", state::Sites(lists.Remote).size()}, {"fetchedAt", lists.RemoteFetchedAt}}}};
+  OrderedJson events = OrderedJson::array();
+  for (const app::Event& e : app.Events()) {
+    events.push_back({{"at", e.At}, {"kind", e.Kind}, {"detail", e.Detail}});
+  }
+  j["events"] = std::move(events);
   if (std::optional<std::string> name = QueryValue(req.target, "check")) {
     j["check"] = verdictJson(app.Explain(*name));
   }
@@ -251,7 +258,7 @@ struct Route {
 
 const std::array<Route, 12> kRoutes = {{
     {"/api/status", nullptr},
-    {"/api/blocked", nullptr, false, blockedJson},
+    {"/api/overview", nullptr, false, overviewJson},
     {"/api/protection/on", [](app::App& a, const Body&) { return a.TurnOn(); }, true},
     {"/api/protection/off", [](app::App& a, const Body& b) { return a.TurnOff(b.Password); }, true},
     {"/api/wait/start", [](app::App& a, const Body&) { return a.StartWait(); }},

@@ -104,6 +104,15 @@ export async function startServer() {
     tick() {
       return post('/test/tick');
     },
+    // Replaces the hosts file, as someone editing it would.
+    async setHosts(text) {
+      const res = await fetch(base + '/test/hosts', { method: 'POST', body: text });
+      assert.equal((await res.json()).ok, true);
+    },
+    // Starts these programs and runs the program watch once.
+    programs(names) {
+      return post('/test/programs', { names });
+    },
     // Stops the server (closing its standard input) and waits until it has exited. Fails when it
     // did not exit cleanly, which is how a sanitizer's report in its output fails the suite.
     async stop() {

@@ -322,4 +322,35 @@ describe('settings cards', () => {
     await clickFor(page, button(page, 'Check'),
       'youtube.com is blocked: it is on the built-in list, Social media and chat. Right now nothing is blocked: protection is off.', 'ok');
   });
+
+  test('"What happened" shows programs closed, repairs, wrong passwords and the wait', async (t) => {
+    await arrange(server, { password: true });
+    await server.tick();
+    const tab = await openPage(t, browser, server.url, { timezoneId: 'UTC', locale: 'en-US' });
+    const { page } = tab;
+    assert.ok(await page.locator('#activity-empty').isVisible());
+    assert.equal(await page.locator('#activity li').count(), 0);
+
+    await server.programs(['steam.exe', 'notepad.exe']);
+    await server.setHosts('127.0.0.1 localhost\r\n');
+    await server.tick();
+    await server.setHosts('127.0.0.1 localhost\r\n1.2.3.4 reddit.com\r\n');
+    await server.tick();
+    await server.api('/api/protection/off', { password: 'not it' });
+    await server.api('/api/wait/start', {});
+    await page.evaluate(() => request('/api/status'));
+    const lines = page.locator('#activity li .what');
+    await eventually(() => lines.allTextContents(), [
+      'The 24-hour wait started.',
+      'A wrong password was typed (1 in a row).',
+      'Someone added 1 line to the hosts file that undid the blocking. Keldrin removed it.',
+      'Someone took the blocked sites out of the hosts file. Keldrin put them back.',
+      'Closed steam.exe.',
+    ], 'the events, newest first');
+    assert.ok(!(await page.locator('#activity-empty').isVisible()));
+    const { events } = await server.api('/api/overview');
+    assert.equal(await page.locator('#activity li time').first().textContent(),
+      new Date(events[0].at).toLocaleString('en-US',
+        { timeZone: 'UTC', weekday: 'short', hour: 'numeric', minute: '2-digit' }));
+  });
 });

@@ -154,7 +154,7 @@ TEST_F(HandlerTest, TellsWhatIsBlockedAndWhy) {
   ASSERT_FALSE(app_->RefreshSites());
   ASSERT_FALSE(app_->AddSite("news.example"));
 
-  nlohmann::json all = nlohmann::json::parse(call("GET", "/api/blocked").body);
+  nlohmann::json all = nlohmann::json::parse(call("GET", "/api/overview").body);
   EXPECT_EQ(all["ok"], true);
   EXPECT_FALSE(all.contains("check"));
   std::vector<std::string> categories;
@@ -185,7 +185,7 @@ TEST_F(HandlerTest, TellsWhatIsBlockedAndWhy) {
       {"not+a+site", R"({"name":"not a site","why":"bad_site"})"},
   };
   for (const auto& row : rows) {
-    Response r = call("GET", std::string("/api/blocked?check=") + row.query);
+    Response r = call("GET", std::string("/api/overview?check=") + row.query);
     EXPECT_EQ(r.status, 200) << row.query;
     EXPECT_EQ(nlohmann::json::parse(r.body)["check"], nlohmann::json::parse(row.check))
         << row.query;

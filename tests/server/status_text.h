@@ -32,10 +32,11 @@ inline std::string statusText(const app::Status& s) {
          std::to_string(s.Health.LastPass) + R"(,"errors":)" + std::to_string(s.Health.Errors) +
          R"(,"messages":[)" + messages + R"(]},"waitEnds":)" + std::to_string(s.WaitEnds) +
 #ifdef _WIN32
-         R"(,"platform":"Windows"})";
+         R"(,"platform":"Windows","eventCount":)" +
 #else
-         R"(,"platform":"Linux"})";
+         R"(,"platform":"Linux","eventCount":)" +
 #endif
+         std::to_string(s.EventCount) + "}";
 }
 
 }  // namespace keldrin::server
