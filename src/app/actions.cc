@@ -33,11 +33,15 @@ Error App::TurnOff(std::string_view password) {
 }
 
 Error App::StartWait() {
-  return with([](state::State& s, int64_t t) {
+  bool started = false;
+  Error err = with([&started](state::State& s, int64_t t) {
     if (!unlock::HasPassword(s)) return Error(std::string(kNoPassword));
+    started = s.WaitUntil == 0;
     unlock::StartWait(s, t);
     return Error();
   });
+  if (started) note("wait_started", "", "the 24-hour wait started");
+  return err;
 }
 
 Error App::CancelWait() {
@@ -71,10 +75,30 @@ Error App::RemovePassword(std::string_view password) {
   });
 }
 
+std::string_view RefusalCode(const sites::Checked& checked) {
+  switch (checked.refusal) {
+    case sites::Refusal::kNone:
+      return sites::BuiltInFor(checked.site).site.empty() ? std::string_view() : kBuiltIn;
+    case sites::Refusal::kNotASite:
+      return kBadSite;
+    case sites::Refusal::kIpAddress:
+      return kIpAddress;
+    case sites::Refusal::kLocalName:
+      return kLocalName;
+    case sites::Refusal::kOwnAddress:
+      return kOwnAddress;
+    case sites::Refusal::kNeverBlock:
+      return kNeverBlocked;
+  }
+  return kBadSite;
+}
+
 Error App::AddSite(std::string_view site) {
-  std::string normalized = sites::Normalize(site);
-  // Refused before the lock: a text that is no site changes and saves nothing.
-  if (normalized.empty()) return Error(std::string(kBadSite));
+  sites::Checked checked = sites::Check(site);
+  // Refused before the lock: a text that is no site, or one the built-in list blocks already,
+  // changes and saves nothing.
+  if (std::string_view code = RefusalCode(checked); !code.empty()) return Error(std::string(code));
+  std::string normalized = std::move(checked.site);
   uint64_t change = 0;
   Error err = with(
       [&](state::State& s, int64_t) {
@@ -139,8 +163,46 @@ engine::Report App::RemoveAll() {
   return pass(/*removeAll=*/true);
 }
 
+app::Lists App::Lists() {
+  MutexLock lock(mu_);
+  return {st_.CustomSites, st_.RemoteSites, st_.RemoteSites ? st_.RemoteFetchedAt : 0};
+}
+
+Verdict App::Explain(std::string_view name) {
+  sites::Checked checked = sites::Check(name);
+  Verdict v;
+  if (checked.refusal != sites::Refusal::kNone) {
+    v.name = std::string(name);
+    v.why = RefusalCode(checked);
+    v.keeps = checked.neverBlock;
+    v.reason = checked.why;
+    return v;
+  }
+  v.name = std::move(checked.site);
+  if (sites::BuiltIn b = sites::BuiltInFor(v.name); !b.site.empty()) {
+    v.why = "built_in";
+    v.category = b.category;
+    v.site = std::string(b.site);
+    return v;
+  }
+  app::Lists lists = Lists();
+  for (auto [list, why] : {std::pair{lists.Custom, "custom"}, {lists.Remote, "remote"}}) {
+    if (std::string_view site = sites::Blocker(v.name, state::Sites(list)); !site.empty()) {
+      v.why = why;
+      v.site = std::string(site);
+      return v;
+    }
+  }
+  v.why = "not_blocked";
+  return v;
+}
+
 app::Status App::Status() {
   app::Status out;
+  {
+    MutexLock lock(eventsMu_);
+    out.EventCount = eventCount_;
+  }
   state::SiteListPtr remote;
   {
     MutexLock lock(mu_);
@@ -152,6 +214,7 @@ app::Status App::Status() {
     out.Waiting = unlock::Waiting(st_, t);
     out.WaitMinutes = unlock::WaitMinutesLeft(st_, t);
     out.WaitDone = unlock::WaitDone(st_, t);
+    out.WaitEnds = out.Waiting ? st_.WaitUntil : 0;
     out.CustomSites = st_.CustomSites;
     out.AppsBlocked = !st_.AppsAllowed;
     out.PasswordWaitSeconds = unlock::PasswordWaitSeconds(st_, t);

@@ -119,7 +119,10 @@ std::optional<Error> App::commit(const Attempt& a, const ProvedChange& change,
       },
       needsPass);
   if (!current) return std::nullopt;
-  if (wrong > 0) log_("wrong password (" + std::to_string(wrong) + " in a row)");
+  if (wrong > 0) {
+    note("wrong_password", std::to_string(wrong),
+         "wrong password (" + std::to_string(wrong) + " in a row)");
+  }
   return err;
 }
 
@@ -151,7 +154,9 @@ engine::Report App::pass(bool removeAll) {
   // The pass owns the safe-search addresses, the saved policy values and the lists' hash; a new
   // remote list empties the addresses meanwhile, and that must win.
   const std::map<std::string, std::string> addressesBefore = in.SafeIPs;
+  const state::State before = in;
   engine::Report report = removeAll ? engine_.Remove(sys_, in) : engine_.Apply(sys_, in);
+  noteRepairs(before, in, report, removeAll);
   std::shared_ptr<const sites::SiteList> merged = engine_.SitesOf(in);
   Saving saving;
   {
@@ -183,6 +188,56 @@ engine::Report App::pass(bool removeAll) {
   return report;
 }
 
+void App::noteRepairs(const state::State& before, const state::State& after,
+                      const engine::Report& report, bool removeAll) {
+  if (removeAll) return;
+  // Only a pass with the inputs of a clean pass before it can tell a repair: otherwise it wrote
+  // what the user (or a new remote list, or new safe-search addresses) asked for, or what the
+  // pass before could not.
+  const bool same = passed_ && lastClean_ && lastOn_ == before.ProtectionOn &&
+                    lastCustom_ == before.CustomSites && lastRemote_ == before.RemoteSites &&
+                    before.SafeIPs == after.SafeIPs;
+  passed_ = true;
+  lastClean_ = report.Errors.empty();
+  lastOn_ = before.ProtectionOn;
+  lastCustom_ = before.CustomSites;
+  lastRemote_ = before.RemoteSites;
+  if (report.OverridesRemoved > 0) {
+    std::string n = std::to_string(report.OverridesRemoved);
+    note("hosts_overrides", n,
+         "hosts file repaired: lines that undid the blocking removed (" + n + ")");
+  } else if (same && report.Active && report.HostsChanged) {
+    note("hosts_section", "", "hosts file repaired: blocked sites put back");
+  }
+  if (same && report.Active && (report.PoliciesSet > 0 || report.ListsWritten)) {
+    std::string n = std::to_string(report.PoliciesSet);
+    note("policies_restored", n,
+         "browser policies put back after a change (values written: " + n + ")");
+  }
+  // The wait ends on its own; the first pass after its end says so, once.
+  if (before.WaitUntil > 0 && waitEndNoted_ != before.WaitUntil &&
+      std::max(clock_(), before.LastSeen) >= before.WaitUntil) {
+    waitEndNoted_ = before.WaitUntil;
+    note("wait_finished", "", "the 24-hour wait is over");
+  }
+}
+
+void App::note(std::string kind, std::string detail, std::string_view logLine) {
+  Event e{clock_(), std::move(kind), std::move(detail)};
+  {
+    MutexLock lock(eventsMu_);
+    events_.push_front(std::move(e));
+    if (events_.size() > kEventsKept) events_.pop_back();
+    ++eventCount_;
+  }
+  log_(logLine);
+}
+
+std::vector<Event> App::Events() {
+  MutexLock lock(eventsMu_);
+  return {events_.begin(), events_.end()};
+}
+
 void App::passIncluding(uint64_t change) {
   MutexLock lock(passMu_);
   {
@@ -212,7 +267,7 @@ std::vector<std::string> App::EnforceApps() {
     copy = st_;
   }
   std::vector<std::string> closed = engine::EnforceApps(sys_, copy);
-  for (const std::string& name : closed) log_("closed " + name);
+  for (const std::string& name : closed) note("closed", name, "closed " + name);
   return closed;
 }
 

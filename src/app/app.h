@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -27,6 +28,7 @@
 #include "engine/engine.h"
 #include "engine/report.h"
 #include "os/system.h"
+#include "sites/sites.h"
 #include "state/state.h"
 #include "state/unlock.h"
 
@@ -39,12 +41,24 @@ inline constexpr std::string_view kBadSite = "bad_site";
 inline constexpr std::string_view kNotCustom = "not_custom";
 inline constexpr std::string_view kNoPassword = "no_password";
 inline constexpr std::string_view kTooManySites = "too_many_sites";
+// Refusals of AddSite for names that would lock the user out or that Keldrin keeps reachable,
+// and for a site that the built-in list blocks already.
+inline constexpr std::string_view kIpAddress = "ip_address";
+inline constexpr std::string_view kLocalName = "local_name";
+inline constexpr std::string_view kOwnAddress = "own_address";
+inline constexpr std::string_view kNeverBlocked = "never_block";
+inline constexpr std::string_view kBuiltIn = "built_in";
+
+// The error code of AddSite for a checked entry; empty when the site may be added.
+std::string_view RefusalCode(const sites::Checked& checked);
 
 // Custom sites kept at most: as many as the browsers' URL block lists honour.
 inline constexpr size_t kMaxCustomSites = 1000;
 // Remote sites kept at most (the first ones the endpoint sends): every site is 28 lines of the
 // hosts file, and a large hosts file slows every name look-up on the machine.
 inline constexpr size_t kMaxRemoteSites = 2000;
+// Events kept for the page (the log keeps them all).
+inline constexpr size_t kEventsKept = 50;
 // Error texts of the last pass that Status carries.
 inline constexpr size_t kHealthMessages = 3;
 
@@ -75,6 +89,37 @@ struct Status {
   int64_t RemoteLeftOut = 0;        // remote sites that did not fit
   app::Health Health;
   size_t BrowserListLeftOut = 0;  // URL list entries the last pass could not fit in the browsers'
+  int64_t WaitEnds = 0;           // when the wait ends (ms since the epoch); 0 when none runs
+  uint64_t EventCount = 0;        // events so far: the page fetches them when this moves
+};
+
+// Something that happened that the user should be able to see: a program closed, the hosts file
+// or the browser policies put back after someone changed them, a wrong password, the wait.
+struct Event {
+  int64_t At = 0;      // ms since the epoch
+  std::string Kind;    // "closed", "hosts_section", "hosts_overrides", "policies_restored",
+                       // "wrong_password", "wait_started", "wait_finished"
+  std::string Detail;  // closed: the program; hosts_overrides, policies_restored,
+                       // wrong_password: how many
+  friend bool operator==(const Event&, const Event&) = default;
+};
+
+// What blocks a name, or why nothing does.
+struct Verdict {
+  std::string name;           // the canonical site name; as typed when it is no site
+  std::string_view why;       // "built_in", "custom", "remote", "never_block", "not_blocked", or
+                              // the refusal code of AddSite ("bad_site", "ip_address", ...)
+  std::string_view category;  // built_in: the category
+  std::string site;           // built_in, custom, remote: the site of the list that blocks it
+  std::string_view keeps;     // never_block: the never-block name that keeps it reachable
+  std::string_view reason;    // never_block: why that name stays reachable
+};
+
+// The user's and the remote list as they are now.
+struct Lists {
+  state::SiteListPtr Custom;
+  state::SiteListPtr Remote;
+  int64_t RemoteFetchedAt = 0;  // 0 when the remote list never came
 };
 
 // The wall clock, in milliseconds since the Unix epoch.
@@ -129,7 +174,13 @@ class App {
   // Takes all blocking out (for the uninstaller); never fails as a whole.
   engine::Report RemoveAll() EXCLUDES(mu_, passMu_);
 
-  app::Status Status() EXCLUDES(mu_);
+  app::Status Status() EXCLUDES(mu_, eventsMu_);
+  // The lists that block sites besides the built-in ones (shared, never changed).
+  app::Lists Lists() EXCLUDES(mu_);
+  // Whether and why a name is blocked.
+  Verdict Explain(std::string_view name) EXCLUDES(mu_);
+  // The last kEventsKept events, newest first.
+  std::vector<Event> Events() EXCLUDES(eventsMu_);
 
  private:
   // A change of the record, run under the lock with the clamped current time.
@@ -172,6 +223,12 @@ class App {
   Error save(const Saving& saving) EXCLUDES(mu_);
   int64_t now() REQUIRES(mu_) { return st_.Now(clock_()); }
   void logReport(const engine::Report& r);
+  // Keeps an event for the page and writes its line to the log.
+  void note(std::string kind, std::string detail, std::string_view logLine) EXCLUDES(eventsMu_);
+  // The events a pass shows: repairs of what someone changed since the last pass, and the end of
+  // the wait. `before` is the record the pass started from.
+  void noteRepairs(const state::State& before, const state::State& after,
+                   const engine::Report& report, bool removeAll) REQUIRES(passMu_);
 
   // Starts a download on its own thread when one is due and none runs.
   void downloadIfDue() EXCLUDES(mu_);
@@ -212,6 +269,19 @@ class App {
   // One pass at a time; guards the pass's caches.
   Mutex passMu_;
   engine::Engine engine_ GUARDED_BY(passMu_);
+  // What the last pass enforced: a pass with the same inputs that still had to write something
+  // repaired a change made by someone else.
+  bool passed_ GUARDED_BY(passMu_) = false;
+  bool lastOn_ GUARDED_BY(passMu_) = false;
+  bool lastClean_ GUARDED_BY(passMu_) = false;
+  state::SiteListPtr lastCustom_ GUARDED_BY(passMu_);
+  state::SiteListPtr lastRemote_ GUARDED_BY(passMu_);
+  int64_t waitEndNoted_ GUARDED_BY(passMu_) = 0;  // the wait whose end was noted
+
+  // Guards the events kept for the page. Held only to copy them or add one.
+  Mutex eventsMu_;
+  std::deque<Event> events_ GUARDED_BY(eventsMu_);
+  uint64_t eventCount_ GUARDED_BY(eventsMu_) = 0;
 
   // Serialises writes of the state file; the newest version written so far.
   Mutex saveMu_;

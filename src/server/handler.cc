@@ -8,6 +8,9 @@
 #include "base/constant_time.h"
 #include "base/json_markup.h"
 #include "server/page.h"
+#include "server/query.h"
+#include "sites/site_tables.h"
+#include "sites/sites.h"
 #include "state/state.h"
 
 namespace keldrin::server {
@@ -16,6 +19,13 @@ namespace {
 
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
+
+// The system the page names in its footer.
+#ifdef _WIN32
+constexpr std::string_view kPlatform = "Windows";
+#else
+constexpr std::string_view kPlatform = "Linux";
+#endif
 
 constexpr std::string_view kForbidden = "forbidden";
 constexpr std::string_view kNotFound = "404 page not found";
@@ -167,14 +177,34 @@ OrderedJson statusJson(const app::Status& s) {
   health["messages"] = s.Health.Messages;
   j["health"] = std::move(health);
   j["browserListLeftOut"] = s.BrowserListLeftOut;
+  j["waitEnds"] = s.WaitEnds;
+  j["platform"] = kPlatform;
+  j["eventCount"] = s.EventCount;
   return j;
 }
 
-// {"error": ..., "ok": ..., "passErrors": ..., "status": ...}, the keys in that order.
-// "passErrors" tells, after an action that runs a pass, that the pass could not do everything:
-// the change is made, but not (all of it) in force.
-std::string envelope(const Error& err, const app::Status& status, bool passed) {
+// What the page needs to explain why a site was refused beyond its code: the never-block entry
+// and why it stays reachable, or the built-in category that blocks the site already. Null for
+// the other outcomes.
+OrderedJson aboutRefusal(const Error& err, std::string_view site) {
+  if (err.message() == app::kNeverBlocked) {
+    sites::Checked c = sites::Check(site);
+    return {{"keeps", c.neverBlock}, {"reason", c.why}};
+  }
+  if (err.message() == app::kBuiltIn) {
+    sites::BuiltIn b = sites::BuiltInFor(sites::Check(site).site);
+    return {{"category", b.category}, {"site", b.site}};
+  }
+  return nullptr;
+}
+
+// {"about": ..., "error": ..., "ok": ..., "passErrors": ..., "status": ...}, the keys in that
+// order. "passErrors" tells, after an action that runs a pass, that the pass could not do
+// everything: the change is made, but not (all of it) in force.
+std::string envelope(const Error& err, const app::Status& status, bool passed,
+                     OrderedJson about = nullptr) {
   OrderedJson j = OrderedJson::object();
+  if (!about.is_null()) j["about"] = std::move(about);
   if (err) j["error"] = err.message();
   j["ok"] = !err;
   if (passed && status.Health.Errors > 0) j["passErrors"] = status.Health.Messages;
@@ -183,16 +213,53 @@ std::string envelope(const Error& err, const app::Status& status, bool passed) {
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+OrderedJson verdictJson(const app::Verdict& v) {
+  OrderedJson j = {{"name", v.name}, {"why", v.why}};
+  if (!v.category.empty()) j["category"] = v.category;
+  if (!v.site.empty()) j["site"] = v.site;
+  if (!v.keeps.empty()) j["keeps"] = v.keeps;
+  if (!v.reason.empty()) j["reason"] = v.reason;
+  return j;
+}
+
+// What is blocked: the built-in categories with their sites, the user's sites, the remote list's
+// size and date, and, for "?check=<name>", whether and why that name is blocked; and what
+// happened lately, newest first.
+OrderedJson overviewJson(app::App& app, const Request& req) {
+  OrderedJson builtIn = OrderedJson::array();
+  for (const sites::Category& category : sites::kCategories) {
+    builtIn.push_back({{"category", category.name}, {"sites", category.sites}});
+  }
+  app::Lists lists = app.Lists();
+  OrderedJson j = {
+      {"builtIn", std::move(builtIn)},
+      {"custom", state::Sites(lists.Custom)},
+      {"remote",
+       {{"count", state::Sites(lists.Remote).size()}, {"fetchedAt", lists.RemoteFetchedAt}}}};
+  OrderedJson events = OrderedJson::array();
+  for (const app::Event& e : app.Events()) {
+    events.push_back({{"at", e.At}, {"kind", e.Kind}, {"detail", e.Detail}});
+  }
+  j["events"] = std::move(events);
+  if (std::optional<std::string> name = QueryValue(req.target, "check")) {
+    j["check"] = verdictJson(app.Explain(*name));
+  }
+  return j;
+}
+
 using Action = Error (*)(app::App&, const Body&);
+using View = OrderedJson (*)(app::App&, const Request&);
 
 struct Route {
   std::string_view path;
-  Action action;        // null for the status route
+  Action action;        // null for the read-only routes
   bool passes = false;  // the action runs a pass before it answers
+  View view = nullptr;  // a read-only route's answer, sent beside "ok" in place of the status
 };
 
-const std::array<Route, 11> kRoutes = {{
+const std::array<Route, 12> kRoutes = {{
     {"/api/status", nullptr},
+    {"/api/overview", nullptr, false, overviewJson},
     {"/api/protection/on", [](app::App& a, const Body&) { return a.TurnOn(); }, true},
     {"/api/protection/off", [](app::App& a, const Body& b) { return a.TurnOff(b.Password); }, true},
     {"/api/wait/start", [](app::App& a, const Body&) { return a.StartWait(); }},
@@ -247,9 +314,15 @@ class Handler {
     } else if (route.action != nullptr) {
       return writeJSON(405, std::string(kMethod));
     }
+    if (route.view != nullptr) {
+      OrderedJson j = route.view(app_, req);
+      j["ok"] = true;
+      return writeJSON(200, j.dump(-1, ' ', false, Json::error_handler_t::replace));
+    }
     Error err = route.action != nullptr ? route.action(app_, body) : Error();
+    OrderedJson about = route.path == "/api/sites/add" ? aboutRefusal(err, body.Site) : nullptr;
     // Taken after the action, so the reply shows what is in force now.
-    return writeJSON(200, envelope(err, app_.Status(), route.passes && !err));
+    return writeJSON(200, envelope(err, app_.Status(), route.passes && !err, std::move(about)));
   }
 
   static Response page(std::string_view path) {

@@ -271,6 +271,39 @@ inline constexpr auto kNeverBlock = std::to_array<std::string_view>({
     "stripe.com",
 });
 
+// Why each never-block entry stays reachable, as a short code the settings page turns into a
+// sentence; in the order of kNeverBlock.
+inline constexpr auto kNeverBlockWhy = std::to_array<std::string_view>({
+    "local",
+    "system",
+    "system",
+    "system",
+    "system",
+    "system",
+    "safe_search",
+    "web_parts",
+    "web_parts",
+    "sign_in",
+    "keldrin_list",
+    "keldrin_list",
+    "code",
+    "keldrin",
+    "payments",
+});
+static_assert(kNeverBlockWhy.size() == kNeverBlock.size());
+
+// The built-in categories, as the settings page names them, with their tables.
+struct Category {
+  std::string_view name;
+  std::span<const std::string_view> sites;
+};
+inline constexpr std::array<Category, 4> kCategories = {{
+    {"social", kDefaultSocial},
+    {"video", kDefaultVideo},
+    {"games", kDefaultGames},
+    {"adult", kDefaultAdult},
+}};
+
 // No entry may be empty: an empty name or folder fragment would match every program or path.
 static_assert(NoEmptyEntry(kDefaultSocial));
 static_assert(NoEmptyEntry(kDefaultVideo));
@@ -278,6 +311,7 @@ static_assert(NoEmptyEntry(kDefaultGames));
 static_assert(NoEmptyEntry(kDefaultAdult));
 static_assert(NoEmptyEntry(kExtraServiceHosts));
 static_assert(NoEmptyEntry(kNeverBlock));
+static_assert(NoEmptyEntry(kNeverBlockWhy));
 static_assert(NoEmptyEntry(std::span(kLabelPrefixes).subspan(1)));
 
 }  // namespace keldrin::sites

@@ -73,28 +73,56 @@ std::string lowerCase(std::string_view s) {
 
 bool isLabelChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
+bool isDigits(std::string_view s) {
+  return !s.empty() && std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A browser reads a host whose last label is a number (decimal, or hexadecimal after "0x") as
+// an IPv4 address: "127.1" and "0x7f.1" are 127.0.0.1. No top-level domain is a number.
+bool looksLikeIpv4(std::string_view s) {
+  std::string_view last = s.substr(s.rfind('.') + 1);
+  if (isDigits(last)) return true;
+  if (!last.starts_with("0x")) return false;
+  return std::ranges::all_of(
+      last.substr(2), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+struct Canonical {
+  std::string_view site;  // a view into the lowered text; empty when refused
+  Refusal refusal = Refusal::kNone;
+  size_t neverBlock = 0;  // index into kNeverBlock for Refusal::kNeverBlock
+};
+
 // The canonical form of `raw` as a view into `lowered` (which receives the lower-cased text), or
-// an empty view when the entry is refused.
-std::string_view canonical(std::string_view raw, std::string& lowered) {
+// why the entry is refused.
+Canonical canonical(std::string_view raw, std::string& lowered) {
   lowered = lowerCase(trimSpace(raw));
   std::string_view s = lowered;
   if (size_t at = s.find("://"); at != s.npos) s.remove_prefix(at + 3);
   if (size_t at = s.find_first_of("/?#"); at != s.npos) s = s.substr(0, at);
   if (size_t at = s.rfind('@'); at != s.npos) s.remove_prefix(at + 1);
+  // An IPv6 literal, bracketed as in a URL or bare, before its colons are taken for a port.
+  if (s.starts_with('[') || std::ranges::count(s, ':') >= 2) return {{}, Refusal::kIpAddress};
   if (size_t at = s.find(':'); at != s.npos) s = s.substr(0, at);
   if (s.ends_with('.')) s.remove_suffix(1);
   if (s.starts_with("*.")) s.remove_prefix(2);
   if (s.starts_with("www.")) s.remove_prefix(4);
-  if (s.size() > kMaxSiteLength || !MatchesHostPattern(s)) return {};
+  if (s == "localhost" || s == "127.0.0.1") return {{}, Refusal::kOwnAddress};
+  if (s.ends_with(".localhost") || s == "localdomain" || s.ends_with(".localdomain")) {
+    return {{}, Refusal::kLocalName};
+  }
+  if (s.size() > kMaxSiteLength || !MatchesHostPattern(s)) return {{}, Refusal::kNotASite};
+  if (looksLikeIpv4(s)) return {{}, Refusal::kIpAddress};
   // Blocking a name blocks every name under it, so a parent of a never-block name is refused
   // as well as the name itself.
-  for (std::string_view keep : kNeverBlock) {
-    if (keep == s) return {};
-    if (keep.size() > s.size() && keep.ends_with(s) && keep[keep.size() - s.size() - 1] == '.') {
-      return {};
+  for (size_t i = 0; i < kNeverBlock.size(); ++i) {
+    std::string_view keep = kNeverBlock[i];
+    if (keep == s ||
+        (keep.size() > s.size() && keep.ends_with(s) && keep[keep.size() - s.size() - 1] == '.')) {
+      return {{}, Refusal::kNeverBlock, i};
     }
   }
-  return s;
+  return {s};
 }
 
 }  // namespace
@@ -117,9 +145,22 @@ bool MatchesHostPattern(std::string_view text) {
   return labels >= 2;
 }
 
+Checked Check(std::string_view raw) {
+  std::string lowered;
+  Canonical c = canonical(raw, lowered);
+  Checked out;
+  out.refusal = c.refusal;
+  if (c.refusal == Refusal::kNeverBlock) {
+    out.neverBlock = kNeverBlock[c.neverBlock];
+    out.why = kNeverBlockWhy[c.neverBlock];
+  }
+  out.site = std::string(c.site);
+  return out;
+}
+
 std::string Normalize(std::string_view raw) {
   std::string lowered;
-  std::string_view site = canonical(raw, lowered);
+  std::string_view site = canonical(raw, lowered).site;
   if (site.empty()) return {};
   // Reuse the buffer: the site is a window into it.
   size_t offset = static_cast<size_t>(site.data() - lowered.data());
@@ -127,6 +168,18 @@ std::string Normalize(std::string_view raw) {
   lowered.erase(0, offset);
   lowered.resize(length);
   return lowered;
+}
+
+BuiltIn BuiltInFor(std::string_view host) {
+  for (const Category& category : kCategories) {
+    for (std::string_view site : category.sites) {
+      if (host == site || (host.size() > site.size() && host.ends_with(site) &&
+                           host[host.size() - site.size() - 1] == '.')) {
+        return {category.name, site};
+      }
+    }
+  }
+  return {};
 }
 
 SiteList Merge(std::initializer_list<std::span<const std::string>> lists) {
@@ -180,6 +233,19 @@ bool IsBlocked(std::string_view host, const SiteList& sites) {
     if (listed(h.substr(dot + 1))) return true;
   }
   return false;
+}
+
+std::string_view Blocker(std::string_view host, const SiteList& sites) {
+  auto find = [&](std::string_view name) -> std::string_view {
+    auto it = std::ranges::lower_bound(sites, name, std::less<>{});
+    return it != sites.end() && *it == name ? std::string_view(*it) : std::string_view();
+  };
+  std::string_view found = find(host);
+  for (size_t dot = host.find('.'); found.empty() && dot != host.npos;
+       dot = host.find('.', dot + 1)) {
+    found = find(host.substr(dot + 1));
+  }
+  return found;
 }
 
 std::vector<std::string> HostsNames(const SiteList& sites) {

@@ -82,10 +82,14 @@ TEST_F(ActionsTest, RefusalsChangeNothingButLastSeen) {
   }
 }
 
-TEST_F(ActionsTest, AddSiteOfNoSiteSavesNothing) {
+TEST_F(ActionsTest, RefusedSitesSaveNothing) {
   App& app = openWith(false);
   std::filesystem::remove(statePath());
-  EXPECT_EQ(app.AddSite("not a site"), Error("bad_site"));
+  for (auto [site, code] : {std::pair{"not a site", "bad_site"},
+                            {"10.0.0.1", "ip_address"},
+                            {"m.youtube.com", "built_in"}}) {
+    EXPECT_EQ(app.AddSite(site), Error(code)) << site;
+  }
   EXPECT_FALSE(std::filesystem::exists(statePath()));
   EXPECT_FALSE(passRan());
 }
@@ -102,12 +106,7 @@ TEST_F(ActionsTest, CustomSites) {
   EXPECT_EQ(state::Sites(onDisk().CustomSites), std::vector<std::string>{"example.org"});
   EXPECT_NE(sys.Hosts()->find("0.0.0.0 example.org\r\n"), std::string::npos);
 
-  // A built-in site can be a custom one too; removing it keeps it blocked.
-  ASSERT_FALSE(app.AddSite("reddit.com"));
   EXPECT_EQ(app.Status().BlockedCount, builtIn + 1);
-  ASSERT_FALSE(app.RemoveSite("REDDIT.com", kPassword));
-  EXPECT_TRUE(passRan());
-  EXPECT_NE(sys.Hosts()->find("0.0.0.0 reddit.com\r\n"), std::string::npos);
 
   // The last one gone: no member in the file, an empty list in the status.
   ASSERT_FALSE(app.RemoveSite("example.org", kPassword));
@@ -125,6 +124,7 @@ TEST_F(ActionsTest, WaitAndStatus) {
   EXPECT_TRUE(s.Waiting);
   EXPECT_EQ(s.WaitMinutes, 1440);
   EXPECT_FALSE(s.WaitDone);
+  EXPECT_EQ(s.WaitEnds, kT0 + kDay);
 
   clock += kHour;
   ASSERT_FALSE(app.StartWait());  // running: left alone
@@ -135,6 +135,7 @@ TEST_F(ActionsTest, WaitAndStatus) {
   EXPECT_FALSE(s.Waiting);
   EXPECT_EQ(s.WaitMinutes, 0);
   EXPECT_TRUE(s.WaitDone);
+  EXPECT_EQ(s.WaitEnds, 0);
 
   // A finished wait stands in for the password, and turning off uses it up.
   ASSERT_FALSE(app.AllowApps(""));

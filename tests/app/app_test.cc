@@ -2,6 +2,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "engine/policies.h"
 #include "state/state.h"
 #include "tests/app/app_fixture.h"
 
@@ -227,6 +228,71 @@ TEST_F(AppTest, EnforceAppsLogsEachClosedProgram) {
   EXPECT_EQ(takeLog(), (std::vector<std::string>{"closed Steam.exe", "closed steam.exe"}));
   EXPECT_TRUE(app.EnforceApps().empty());
   EXPECT_TRUE(takeLog().empty());
+}
+
+TEST_F(AppTest, KeepsWhatHappenedForThePageAndTheLog) {
+  App& app = open();
+  auto kinds = [&] {
+    std::vector<std::string> out;
+    for (const Event& e : app.Events())
+      out.push_back(e.Kind + (e.Detail.empty() ? "" : ":" + e.Detail));
+    return out;
+  };
+  app.Tick();  // the first pass sets everything up: nothing to repair
+  ASSERT_TRUE(kinds().empty());
+  const os::Value values = engine::Values().front();
+  (void)takeLog();
+
+  // Someone edits the blocking away between two passes of the same inputs.
+  std::string hosts = sys.Hosts().value_or("");
+  sys.SetHosts("127.0.0.1 localhost\r\n");
+  clock += 10'000;
+  app.Tick();
+  sys.SetHosts(*sys.Hosts() + "1.2.3.4 reddit.com\r\n");
+  app.Tick();
+  sys.PutValue(values.Path, values.Name, {true, os::ValueKind::kString, "on", 0});
+  app.Tick();
+  // A pass that puts in what the user asked for repairs nothing.
+  ASSERT_FALSE(app.AddSite("news.example"));
+  sys.SetProcesses({{100, "steam.exe", ""}});
+  app.EnforceApps();
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"closed:steam.exe", "policies_restored:1",
+                                               "hosts_overrides:1", "hosts_section"}));
+  EXPECT_EQ(app.Events().front().At, clock.load());
+  EXPECT_EQ(app.Status().EventCount, 4u);
+  // The log has them too, in the order they happened (the download of the remote list, on a
+  // thread of its own, is left out).
+  std::vector<std::string> log = takeLog();
+  std::erase_if(log, [](const std::string& line) { return line.starts_with("remote list"); });
+  EXPECT_EQ(
+      log, (std::vector<std::string>{
+               "hosts file repaired: blocked sites put back", "blocking updated",
+               "hosts file repaired: lines that undid the blocking removed (1)", "blocking updated",
+               "browser policies put back after a change (values written: 1)", "blocking updated",
+               "blocking updated", "closed steam.exe"}));
+
+  // Only the last ones are kept; the count goes on.
+  for (int i = 0; i < 60; ++i) {
+    sys.SetProcesses({{static_cast<uint32_t>(200 + i), "steam.exe", ""}});
+    app.EnforceApps();
+  }
+  EXPECT_EQ(app.Events().size(), kEventsKept);
+  EXPECT_EQ(app.Status().EventCount, 64u);
+}
+
+TEST_F(AppTest, TheWaitStartingAndEndingAreEvents) {
+  App& app = open();
+  ASSERT_FALSE(app.SetPassword("", "correct horse"));
+  ASSERT_FALSE(app.StartWait());
+  ASSERT_FALSE(app.StartWait());  // running already: no second start
+  EXPECT_EQ(app.TurnOff("wrong one"), Error("wrong_password"));
+  clock += kDay;
+  app.Tick();
+  app.Tick();
+  std::vector<std::string> kinds;
+  for (const Event& e : app.Events()) kinds.push_back(e.Kind + ":" + e.Detail);
+  EXPECT_EQ(kinds,
+            (std::vector<std::string>{"wait_finished:", "wrong_password:1", "wait_started:"}));
 }
 
 }  // namespace

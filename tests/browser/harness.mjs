@@ -104,6 +104,15 @@ export async function startServer() {
     tick() {
       return post('/test/tick');
     },
+    // Replaces the hosts file, as someone editing it would.
+    async setHosts(text) {
+      const res = await fetch(base + '/test/hosts', { method: 'POST', body: text });
+      assert.equal((await res.json()).ok, true);
+    },
+    // Starts these programs and runs the program watch once.
+    programs(names) {
+      return post('/test/programs', { names });
+    },
     // Stops the server (closing its standard input) and waits until it has exited. Fails when it
     // did not exit cleanly, which is how a sanitizer's report in its output fails the suite.
     async stop() {
@@ -223,12 +232,27 @@ export async function eventually(read, want, what) {
   }
 }
 
-// The message line: its text and its style.
+// The message shown (one at a time, at the top or in a card): its text and its style.
 export async function message(page) {
-  return page.locator('#msg').evaluate((el) => ({
-    text: el.textContent,
-    kind: el.classList.contains('ok') ? 'ok' : el.classList.contains('err') ? 'err' : '',
-  }));
+  return page.evaluate(() => {
+    const el = [...document.querySelectorAll('.msg[data-msg]')].find((m) => m.textContent);
+    if (!el) return { text: '', kind: '' };
+    return {
+      text: el.textContent,
+      kind: el.classList.contains('ok') ? 'ok' : el.classList.contains('err') ? 'err' : '',
+    };
+  });
+}
+
+// Where the message shown is: 'top', or the id of the heading of its card.
+export async function messagePlace(page) {
+  return page.evaluate(() => {
+    const el = [...document.querySelectorAll('.msg[data-msg]')].find((m) => m.textContent);
+    if (!el) return null;
+    if (el.id === 'msg') return 'top';
+    const card = el.closest('.card');
+    return card.getAttribute('aria-labelledby') || card.getAttribute('aria-label');
+  });
 }
 
 // Empties the message line through the page's own function, so that the next wait for a message
@@ -280,4 +304,84 @@ export async function shown(page, selectors) {
 
 export function button(page, name) {
   return page.getByRole('button', { name, exact: true });
+}
+
+// What on the page falls short of the contrast it needs, computed from the rendered colours:
+// text (and placeholders) below 4.5:1 against what is behind it, and controls whose outline (a
+// border, or a filled background) stands out less than 3:1 from what is around them. Only what is
+// shown counts. Returns one line per shortfall.
+export function contrastProblems(page) {
+  return page.evaluate(() => {
+    const parse = (text) => {
+      const m = /^rgba?\(([^)]*)\)$/.exec(text.trim());
+      if (!m) return null;
+      const p = m[1].split(/[\s,/]+/).filter(Boolean).map(Number);
+      return { r: p[0], g: p[1], b: p[2], a: p.length > 3 ? p[3] : 1 };
+    };
+    const over = (top, bottom) => ({
+      r: top.r * top.a + bottom.r * (1 - top.a),
+      g: top.g * top.a + bottom.g * (1 - top.a),
+      b: top.b * top.a + bottom.b * (1 - top.a),
+      a: 1,
+    });
+    const luminance = (c) => {
+      const lin = (v) => {
+        const s = v / 255;
+        return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4;
+      };
+      return 0.2126 * lin(c.r) + 0.7152 * lin(c.g) + 0.0722 * lin(c.b);
+    };
+    const ratio = (a, b) => {
+      const [x, y] = [luminance(a), luminance(b)].sort((p, q) => q - p);
+      return (x + 0.05) / (y + 0.05);
+    };
+    // The colour behind an element: its own background and those of its ancestors, stacked.
+    const behind = (el) => {
+      const layers = [];
+      for (let e = el; e; e = e.parentElement) {
+        const c = parse(getComputedStyle(e).backgroundColor);
+        if (c && c.a > 0) {
+          layers.push(c);
+          if (c.a >= 1) break;
+        }
+      }
+      return layers.reverse().reduce((acc, c) => over(c, acc), { r: 255, g: 255, b: 255, a: 1 });
+    };
+    const shown = (el) => el.getClientRects().length > 0 &&
+      getComputedStyle(el).visibility !== 'hidden' && !el.closest('[hidden]');
+    const name = (el) => el.id ? `#${el.id}` : `${el.tagName.toLowerCase()}` +
+      (el.className ? `.${String(el.className).split(' ')[0]}` : '') +
+      ` "${(el.textContent || el.placeholder || '').trim().slice(0, 30)}"`;
+    const problems = [];
+    for (const el of document.querySelectorAll('body *')) {
+      if (!shown(el) || el.matches('script, style')) continue;
+      const style = getComputedStyle(el);
+      const hasText = [...el.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim());
+      if (hasText) {
+        const bg = behind(el);
+        const r = ratio(over(parse(style.color), bg), bg);
+        if (r < 4.5) problems.push(`text ${name(el)}: ${r.toFixed(2)}`);
+      }
+      if (el.matches('input[placeholder]') && !el.value) {
+        const bg = behind(el);
+        const r = ratio(over(parse(getComputedStyle(el, '::placeholder').color), bg), bg);
+        if (r < 4.5) problems.push(`placeholder ${name(el)}: ${r.toFixed(2)}`);
+      }
+      if (el.matches('button, input, progress, .dot')) {
+        const around = behind(el.parentElement);
+        let best = 0;
+        if (el.matches('input[type=checkbox]')) {
+          // Drawn by the browser in the page's accent colour.
+          best = ratio(parse(style.accentColor) || parse(style.color), around);
+        }
+        if (parseFloat(style.borderTopWidth) > 0) {
+          best = Math.max(best, ratio(over(parse(style.borderTopColor), around), around));
+        }
+        const fill = parse(style.backgroundColor);
+        if (fill && fill.a > 0) best = Math.max(best, ratio(over(fill, around), around));
+        if (best < 3) problems.push(`control ${name(el)}: ${best.toFixed(2)}`);
+      }
+    }
+    return problems;
+  });
 }

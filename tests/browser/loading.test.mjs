@@ -39,7 +39,8 @@ describe('loading', () => {
       assert.equal(await page.evaluate(() => sessionStorage.getItem('t')), server.token, row.name);
       // Whatever the page sends next carries the token.
       await clickFor(page, button(page, 'Allow games'), 'Games are allowed.', 'ok');
-      assert.deepEqual(tokens, [server.token, server.token], row.name);
+      assert.ok(tokens.length >= 2, row.name);
+      assert.deepEqual([...new Set(tokens)], [server.token], row.name);
       await server.reset();
     }
   });
@@ -49,7 +50,7 @@ describe('loading', () => {
     assert.equal(await page.title(), 'Keldrin');
     assert.equal(await page.locator('h1').textContent(), 'Keldrin');
     // A status was rendered: the footer names the version.
-    assert.equal(await page.locator('footer').textContent(), 'Keldrin for Windows 1.1.1');
+    assert.match(await page.locator('footer').textContent(), /^Keldrin for (Linux|Windows) 1\.1\.1$/);
     // The same document with the API held back shows nothing else.
     const context = await browser.newContext();
     t.after(() => context.close());

@@ -3,8 +3,8 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import {
-  NOT_RUNNING, PASSWORD, arrange, button, clearMessage, clickFor, launchBrowser,
-  message, openPage, startServer,
+  NOT_RUNNING, PASSWORD, arrange, button, clearMessage, clickFor, eventually, launchBrowser,
+  message, messagePlace, openPage, startServer,
 } from './harness.mjs';
 
 describe('messages', () => {
@@ -75,7 +75,7 @@ describe('messages', () => {
     assert.ok(!(await health.isVisible()), 'nothing failed yet');
     await page.getByLabel('Website to block').fill('news.example');
     await clickFor(page, button(page, 'Block'),
-      'Blocked. Keldrin could not write the hosts file: There is not enough space on the disk.',
+      'Blocked news.example. Keldrin could not write the hosts file: There is not enough space on the disk.',
       'err');
     assert.equal(await health.textContent(),
       'Keldrin could not write the hosts file: There is not enough space on the disk.');
@@ -97,7 +97,7 @@ describe('messages', () => {
     assert.ok(await page.locator('#main').isVisible());
   });
 
-  test('a service that is gone shows that Keldrin is not running', async (t) => {
+  test('a service that is gone greys the controls out and says so in each card', async (t) => {
     const own = await startServer();
     t.after(() => own.stop());
     await arrange(own, { password: true });
@@ -107,11 +107,31 @@ describe('messages', () => {
     const field = page.getByPlaceholder('Password', { exact: true });
     await field.fill(PASSWORD);
     await clickFor(page, button(page, 'Turn off'), NOT_RUNNING, 'err');
+    assert.equal(await messagePlace(page), 'Protection', 'next to the button');
     assert.equal(await field.inputValue(), '', 'emptied whatever the outcome');
-    // The last status stays on screen.
-    assert.ok(await page.locator('#main').isVisible());
+    // The last status stays on screen, its controls out of use, each card saying why.
     assert.ok(await page.locator('#box-pw-off').isVisible());
+    const controls = page.locator('main button:visible, main input:visible');
+    assert.deepEqual([...new Set(await controls.evaluateAll((els) => els.map((el) => el.matches(':disabled'))))],
+      [true]);
+    assert.deepEqual(await page.locator('.stopped-note:visible').allTextContents(), Array(5).fill(
+      'Keldrin is not running, so nothing here can be changed. Restart the PC or reinstall Keldrin.'));
+  });
 
-    await clickFor(page, button(page, 'Start 24-hour wait'), NOT_RUNNING, 'err');
+  test('the controls come back with the service, found by a quicker poll', async (t) => {
+    await arrange(server, {});
+    const context = await browser.newContext();
+    t.after(() => context.close());
+    const page = await context.newPage();
+    await page.clock.install();
+    await page.goto(server.url);
+    await page.locator('#main:not([hidden])').waitFor();
+    await page.route('**/api/**', (route) => route.abort());
+    await page.clock.runFor(30_000);
+    await eventually(() => button(page, 'Block').isDisabled(), true, 'Block out of use');
+    await page.unroute('**/api/**');
+    await page.clock.runFor(5_000);
+    await eventually(() => button(page, 'Block').isDisabled(), false, 'Block usable again');
+    assert.equal(await page.locator('.stopped-note:visible').count(), 0);
   });
 });

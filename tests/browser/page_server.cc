@@ -11,6 +11,8 @@
 //   POST /test/fail           {"op": "WriteHosts", "message": "Disk full"} makes that system
 //                             call fail from now on (see FakeSystem::Fail); {} clears all.
 //   POST /test/tick           runs one pass, as the service does every 10 seconds.
+//   POST /test/hosts          replaces the hosts file with the body, as someone editing it would.
+//   POST /test/programs       {"names": [...]} starts those programs and runs the program watch.
 // Usage: keldrin_page_server [port]   (0 or nothing: any free port)
 
 #include <atomic>
@@ -102,6 +104,11 @@ class PageServer {
       instance->app->Tick();
       return json(200, {{"ok", true}});
     }
+    if (path == "/test/hosts" && req.method == "POST") {
+      instance->sys.SetHosts(req.body);
+      return json(200, {{"ok", true}});
+    }
+    if (path == "/test/programs" && req.method == "POST") return programs(*instance, req);
     return instance->handler(req);
   }
 
@@ -129,6 +136,22 @@ class PageServer {
       return json(400, {{"error", "body"}, {"ok", false}});
     }
     instance.sys.Fail(body["op"].get<std::string>(), body["message"].get<std::string>());
+    return json(200, {{"ok", true}});
+  }
+
+  static server::Response programs(Instance& instance, const server::Request& req) {
+    nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.value("names", nlohmann::json()).is_array()) {
+      return json(400, {{"error", "body"}, {"ok", false}});
+    }
+    std::vector<os::Proc> procs;
+    uint32_t pid = 1000;
+    for (const nlohmann::json& name : body["names"]) {
+      if (!name.is_string()) return json(400, {{"error", "names"}, {"ok", false}});
+      procs.push_back({pid++, name.get<std::string>(), ""});
+    }
+    instance.sys.SetProcesses(std::move(procs));
+    instance.app->EnforceApps();
     return json(200, {{"ok", true}});
   }
 

@@ -50,9 +50,10 @@ describe('protection card', () => {
       assert.equal(await page.locator('#dot').evaluate((el) => el.classList.contains('on')),
         row.on, name);
       if (row.on && row.wait !== 'none') {
-        assert.equal(await page.locator('#wait-line').textContent(), row.wait === 'done'
+        const waitLine = await page.locator('#wait-line').textContent();
+        (row.wait === 'done' ? assert.equal : assert.match)(waitLine, row.wait === 'done'
           ? 'Your 24-hour wait is over. You can turn protection off once.'
-          : 'Your wait is running: 24 h 0 min left.', name);
+          : /^Your wait is running: 24 h 0 min left\. It ends tomorrow at /, name);
       }
       // The password card follows the password alone.
       assert.deepEqual(
@@ -77,7 +78,45 @@ describe('protection card', () => {
       await server.advance(row.passedMinutes * MINUTE);
       await tab.go(server.url);
       const { page } = tab;
-      assert.equal(await page.locator('#wait-line').textContent(), row.line, row.line);
+      assert.ok((await page.locator('#wait-line').textContent()).startsWith(row.line), row.line);
+    }
+  });
+
+  test('the wait shows when it ends, in local time, and how much of it has gone by', async (t) => {
+    await arrange(server, { password: true, wait: 'running' });
+    await server.advance(6 * 60 * MINUTE);
+    const { page } = await openPage(t, browser, server.url,
+      { timezoneId: 'Asia/Kolkata', locale: 'en-US' });
+    const { waitEnds } = await server.status();
+    const ends = new Date(waitEnds);
+    const time = ends.toLocaleTimeString('en-US',
+      { timeZone: 'Asia/Kolkata', hour: 'numeric', minute: '2-digit' });
+    assert.match(await page.locator('#wait-line').textContent(),
+      new RegExp(`^Your wait is running: 18 h 0 min left\\. It ends (today|tomorrow|on \\w+, \\w+ \\d+) at ${time}\\.$`));
+    assert.deepEqual(await page.locator('#wait-progress').evaluate((el) => [el.value, el.max]),
+      [360, 1440]);
+  });
+
+  test('with protection off, the page says nothing is blocked or closed', async (t) => {
+    const rows = [
+      { on: true, lead: 'Social media, videos, games and adult sites are blocked in every browser on this PC.',
+        count: /^\d+ sites are blocked\. Add your own:$/,
+        games: 'Steam, Epic, Roblox, Minecraft, Discord and other games are closed when they open.' },
+      { on: false, lead: 'Protection is off: no site is blocked and no game is closed until it is turned on again.',
+        count: /^\d+ sites will be blocked when protection is on\. Add your own:$/,
+        games: 'Games are blocked, but nothing is closed while protection is off.' },
+    ];
+    const tab = await openPage(t, browser, server.url);
+    for (const row of rows) {
+      await arrange(server, { protectionOn: row.on });
+      await tab.go(server.url);
+      const { page } = tab;
+      assert.equal(await page.locator('#lead').textContent(), row.lead);
+      assert.match(await page.locator('#count-line').textContent(), row.count);
+      assert.equal(await page.locator('#games-line').textContent(), row.games);
+      // The system the service runs on: the page server under Wine is the Windows build.
+      const system = process.env.KELDRIN_PAGE_SERVER.includes('wine') ? 'Windows' : 'Linux';
+      assert.equal(await page.locator('footer').textContent(), `Keldrin for ${system} 1.1.1`);
     }
   });
 
@@ -134,8 +173,8 @@ describe('protection card', () => {
       'The 24-hour wait has started. The urge usually passes long before.', 'ok');
     assert.deepEqual(await shown(page, BOXES),
       { plainOff: false, turnOn: false, passwordOff: false, wait: true, offNow: false });
-    assert.equal(await page.locator('#wait-line').textContent(),
-      'Your wait is running: 24 h 0 min left.');
+    assert.match(await page.locator('#wait-line').textContent(),
+      /^Your wait is running: 24 h 0 min left\. It ends /);
 
     await clickFor(page, button(page, 'Cancel the wait'), 'Wait cancelled. Well done.', 'ok');
     assert.ok(await page.locator(BOXES.passwordOff).isVisible());

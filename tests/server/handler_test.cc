@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/page.h"
+#include "sites/sites.h"
 #include "state/state.h"
 #include "tests/app/app_fixture.h"
 #include "tests/server/status_text.h"
@@ -114,6 +115,83 @@ TEST_F(HandlerTest, EachRouteRunsItsActionAndRepliesWithTheFreshStatus) {
     EXPECT_EQ(s.AppsBlocked, step.appsBlocked) << row;
     EXPECT_EQ(s.Waiting, step.waiting) << row;
   }
+}
+
+TEST_F(HandlerTest, RefusesSitesThatWouldLockTheUserOutOrAreKeptReachable) {
+  const struct {
+    const char* site;
+    const char* error;
+    const char* about;  // the reply's "about", "" for none
+  } rows[] = {
+      {"127.0.0.1", "own_address", ""},
+      {"http://localhost:47123/", "own_address", ""},
+      {"127.0.0.1:47123", "own_address", ""},
+      {"::1", "ip_address", ""},
+      {"[::1]", "ip_address", ""},
+      {"10.0.0.1", "ip_address", ""},
+      {"8.8.8.8", "ip_address", ""},
+      {"localhost.localdomain", "local_name", ""},
+      {"google.com", "never_block", R"({"keeps":"google.com","reason":"safe_search"})"},
+      {"github.com", "never_block", R"({"keeps":"github.com","reason":"code"})"},
+      {"youtube.com", "built_in", R"({"category":"social","site":"youtube.com"})"},
+      {"https://m.youtube.com/watch", "built_in", R"({"category":"social","site":"youtube.com"})"},
+  };
+  for (const auto& row : rows) {
+    nlohmann::json body = {{"site", row.site}};
+    Response r = call("POST", "/api/sites/add", body.dump());
+    nlohmann::json reply = nlohmann::json::parse(r.body);
+    EXPECT_EQ(reply["ok"], false) << row.site;
+    EXPECT_EQ(reply["error"], row.error) << row.site;
+    EXPECT_EQ(reply.contains("about") ? reply["about"].dump() : "", row.about) << row.site;
+  }
+  // Nothing reached the lists the browsers and the hosts file get.
+  EXPECT_TRUE(state::Sites(app_->Status().CustomSites).empty());
+}
+
+TEST_F(HandlerTest, TellsWhatIsBlockedAndWhy) {
+  backend.Reply(std::vector<std::string>{"remote.example", "other.example"});
+  clock = app::kT0 + app::kHour;
+  ASSERT_FALSE(app_->RefreshSites());
+  ASSERT_FALSE(app_->AddSite("news.example"));
+
+  nlohmann::json all = nlohmann::json::parse(call("GET", "/api/overview").body);
+  EXPECT_EQ(all["ok"], true);
+  EXPECT_FALSE(all.contains("check"));
+  std::vector<std::string> categories;
+  size_t builtIn = 0;
+  for (const auto& c : all["builtIn"]) {
+    categories.push_back(c["category"]);
+    builtIn += c["sites"].size();
+  }
+  EXPECT_EQ(categories, (std::vector<std::string>{"social", "video", "games", "adult"}));
+  EXPECT_EQ(builtIn, sites::Default().size());
+  EXPECT_EQ(all["custom"], nlohmann::json::array({"news.example"}));
+  EXPECT_EQ(all["remote"]["count"], 2);
+  EXPECT_EQ(all["remote"]["fetchedAt"], app::kT0 + app::kHour);
+
+  const struct {
+    const char* query;
+    const char* check;
+  } rows[] = {
+      {"m.youtube.com",
+       R"({"name":"m.youtube.com","why":"built_in","category":"social","site":"youtube.com"})"},
+      {"https%3A%2F%2Fa.news.example%2Fpage",
+       R"({"name":"a.news.example","why":"custom","site":"news.example"})"},
+      {"remote.example", R"({"name":"remote.example","why":"remote","site":"remote.example"})"},
+      {"google.com",
+       R"({"name":"google.com","why":"never_block","keeps":"google.com","reason":"safe_search"})"},
+      {"drive.google.com", R"({"name":"drive.google.com","why":"not_blocked"})"},
+      {"10.0.0.1", R"({"name":"10.0.0.1","why":"ip_address"})"},
+      {"not+a+site", R"({"name":"not a site","why":"bad_site"})"},
+  };
+  for (const auto& row : rows) {
+    Response r = call("GET", std::string("/api/overview?check=") + row.query);
+    EXPECT_EQ(r.status, 200) << row.query;
+    EXPECT_EQ(nlohmann::json::parse(r.body)["check"], nlohmann::json::parse(row.check))
+        << row.query;
+  }
+  // Read-only: nothing was added by asking.
+  EXPECT_EQ(state::Sites(app_->Status().CustomSites), std::vector<std::string>{"news.example"});
 }
 
 TEST_F(HandlerTest, DecodesTheFirstJsonValueOfTheBody) {

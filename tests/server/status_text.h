@@ -30,8 +30,14 @@ inline std::string statusText(const app::Status& s) {
          R"(,"passwordWait":)" + std::to_string(s.PasswordWaitSeconds) + R"(,"remoteLeftOut":)" +
          std::to_string(s.RemoteLeftOut) + R"(,"health":{"lastPass":)" +
          std::to_string(s.Health.LastPass) + R"(,"errors":)" + std::to_string(s.Health.Errors) +
-         R"(,"messages":[)" + messages + "]}" +
-         R"(,"browserListLeftOut":)" + std::to_string(s.BrowserListLeftOut) + "}";
+         R"(,"messages":[)" + messages + "]}" + R"(,"browserListLeftOut":)" +
+         std::to_string(s.BrowserListLeftOut) + R"(,"waitEnds":)" + std::to_string(s.WaitEnds) +
+#ifdef _WIN32
+         R"(,"platform":"Windows","eventCount":)" +
+#else
+         R"(,"platform":"Linux","eventCount":)" +
+#endif
+         std::to_string(s.EventCount) + "}";
 }
 
 }  // namespace keldrin::server

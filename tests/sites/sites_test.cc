@@ -57,7 +57,7 @@ TEST(SitesNormalize, Table) {
       {"example.com?x=/y", "example.com"},
       {"example.com#top", "example.com"},
       {"example.com:", "example.com"},
-      {"192.168.0.1:8080", "192.168.0.1"},
+      {"example.com:8080", "example.com"},
       {"https://пользователь@example.com/путь", "example.com"},  // non-ASCII cut away
       // Wildcards, "www." and trailing dots.
       {"*.example.com", "example.com"},
@@ -107,6 +107,50 @@ TEST(SitesNormalize, Table) {
   for (const auto& row : rows) {
     EXPECT_EQ(Normalize(row.input), row.want) << row.input;
   }
+}
+
+TEST(SitesCheck, SaysWhyAnEntryIsRefused) {
+  const struct {
+    std::string input;
+    Refusal refusal;
+    std::string_view neverBlock;
+  } rows[] = {
+      {"news.example", Refusal::kNone, ""},
+      {"not a site", Refusal::kNotASite, ""},
+      // Addresses: the hosts file cannot block them, and the browsers' lists would block the page.
+      {"10.0.0.1", Refusal::kIpAddress, ""},
+      {"http://192.168.0.1:8080/admin", Refusal::kIpAddress, ""},
+      {"127.1", Refusal::kIpAddress, ""},  // a browser reads it as 127.0.0.1
+      {"0x7f.1", Refusal::kIpAddress, ""},
+      {"::1", Refusal::kIpAddress, ""},
+      {"http://[::1]:47123/", Refusal::kIpAddress, ""},
+      {"fe80::1%eth0", Refusal::kIpAddress, ""},
+      {"1.2.3.example", Refusal::kNone, ""},  // numbers are fine before the last label
+      // The machine itself, and the page's own host under any port.
+      {"localhost.localdomain", Refusal::kLocalName, ""},
+      {"app.localhost", Refusal::kLocalName, ""},
+      {"http://127.0.0.1:47123/", Refusal::kOwnAddress, ""},
+      {"localhost:47123", Refusal::kOwnAddress, ""},
+      // Never-block names and their parents name the entry that keeps them.
+      {"www.google.com", Refusal::kNeverBlock, "google.com"},
+      {"googleusercontent.com", Refusal::kNeverBlock, "script.googleusercontent.com"},
+      {"github.com", Refusal::kNeverBlock, "github.com"},
+  };
+  for (const auto& row : rows) {
+    Checked c = Check(row.input);
+    EXPECT_EQ(c.refusal, row.refusal) << row.input;
+    EXPECT_EQ(c.site.empty(), row.refusal != Refusal::kNone) << row.input;
+    EXPECT_EQ(c.neverBlock, row.neverBlock) << row.input;
+    EXPECT_EQ(c.why.empty(), row.neverBlock.empty()) << row.input;
+  }
+}
+
+TEST(SitesBuiltIn, NamesTheCategoryAndTheSite) {
+  EXPECT_EQ(BuiltInFor("m.youtube.com").category, "social");
+  EXPECT_EQ(BuiltInFor("m.youtube.com").site, "youtube.com");
+  EXPECT_EQ(BuiltInFor("netflix.com").category, "video");
+  EXPECT_TRUE(BuiltInFor("notyoutube.com").site.empty());
+  EXPECT_TRUE(BuiltInFor("news.example").category.empty());
 }
 
 TEST(SitesMerge, NormalisesDeduplicatesAndSorts) {

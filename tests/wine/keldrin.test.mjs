@@ -144,6 +144,7 @@ describe('keldrin.exe under Wine', () => {
     // A password set on the page; then games allowed through the page's password dialog and
     // blocked again.
     await page.getByLabel('New password (6 or more characters)').fill(PASSWORD);
+    await page.getByLabel('New password again').fill(PASSWORD);
     await clickFor(page, button(page, 'Save password'), 'Password saved.', 'ok');
     assert.equal(await clickFor(page, button(page, 'Allow games'), 'Games are allowed.', 'ok',
       PASSWORD), 'Password to allow games:');
