@@ -101,12 +101,24 @@ function box(size) {
   };
 }
 
+// Whatever ends this script (an error included) ends what it started: a reader or a keldrin left
+// running would hold the caller's output open and spin.
+const started = new Set();
+process.on('exit', () => {
+  for (const c of started) c.kill('SIGKILL');
+});
+function track(child) {
+  started.add(child);
+  child.once('exit', () => started.delete(child));
+  return child;
+}
+
 function start(b) {
   const args = opts.bind
     ? ['-m', '--propagation', 'private', 'sh', '-c', 'mount --bind "$1" "$2" && exec "$3" run',
       'sh', b.file, b.hosts, BIN]
     : ['run'];
-  const child = spawn(opts.bind ? 'unshare' : BIN, args, { env: b.env, stdio: 'ignore' });
+  const child = track(spawn(opts.bind ? 'unshare' : BIN, args, { env: b.env, stdio: 'ignore' }));
   child.exited = new Promise((resolve) => child.once('exit', resolve));
   return child;
 }
@@ -125,7 +137,8 @@ async function api(b, route, body) {
 // Ready when the page answers with this run's token and the file holds a whole section (so the
 // first pass, which mends what a kill left if it can, has run).
 async function ready(b, child) {
-  for (let i = 0; i < 1500; i++) {
+  // A sanitizer's build on a busy machine takes a while over 100,000 lines.
+  for (const deadline = Date.now() + 120000; Date.now() < deadline;) {
     if (child.exitCode !== null) throw new Error(`keldrin ended with ${child.exitCode}`);
     try {
       await api(b, '/api/status');
@@ -169,8 +182,8 @@ function footprint(b) {
 
 async function scenario(size) {
   const b = box(size);
-  const reader = spawn(process.execPath,
-    ['-e', READER, b.file, b.lines[0], b.lines.at(-1), BEGIN, END], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const reader = track(spawn(process.execPath,
+    ['-e', READER, b.file, b.lines[0], b.lines.at(-1), BEGIN, END], { stdio: ['ignore', 'pipe', 'inherit'] }));
   let readerOut = '';
   reader.stdout.on('data', (d) => { readerOut += d; });
 
