@@ -416,10 +416,7 @@ void Connection::discard() {
 class ServerImpl final : public Server {
  public:
   ServerImpl(Handler handler, ServerOptions options)
-      : core_(std::make_shared<Core>(std::move(handler), options)),
-        pool_(std::make_unique<asio::thread_pool>(kWorkers)) {
-    core_->pool = pool_.get();
-  }
+      : core_(std::make_shared<Core>(std::move(handler), options)) {}
 
   ~ServerImpl() override { Shutdown(); }
 
@@ -451,6 +448,10 @@ class ServerImpl final : public Server {
   }
 
   void Run() {
+    // Only once listening: a start that finds the port taken, retried every few seconds, costs
+    // no threads.
+    pool_ = std::make_unique<asio::thread_pool>(kWorkers);
+    core_->pool = pool_.get();
     core_->Accept();
     thread_ = std::thread([core = core_] {
       for (;;) {

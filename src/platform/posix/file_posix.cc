@@ -208,6 +208,9 @@ Error ReplaceFile(const std::filesystem::path& file, const std::filesystem::path
 }
 
 Error MakeFolders(const std::filesystem::path& dir, mode_t mode) {
+  // Every pass asks for the folders it writes in, which are there nearly always.
+  struct stat there {};
+  if (::stat(dir.c_str(), &there) == 0 && S_ISDIR(there.st_mode)) return Error();
   std::filesystem::path sofar;
   for (const std::filesystem::path& part : dir) {
     sofar /= part;
