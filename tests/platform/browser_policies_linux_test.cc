@@ -303,8 +303,10 @@ TEST_F(BrowserPolicies, TheOldSingleRegistryFileIsMovedOnce) {
   EXPECT_EQ(get(R"(SOFTWARE\Policies\Yandex\YandexBrowser)", "DnsOverHttpsMode").Str, "off");
   EXPECT_TRUE(std::filesystem::exists(at("var/lib/keldrin/unmapped-registry.json")));
 
-  // An old file that cannot be read stops every registry operation, and stays.
+  // An old file that cannot be read stops every registry operation, and stays. (Looked for when
+  // the program starts: a new System.)
   WriteAll(at("etc/keldrin/registry.json"), "{broken");
+  sys_ = NewSystem();
   Result<RegValue> v = sys_->GetValue(kChrome, "DnsOverHttpsMode");
   ASSERT_FALSE(v.has_value());
   EXPECT_TRUE(v.error().message().starts_with("convert ")) << v.error().message();

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -125,9 +126,15 @@ class LinuxSystem final : public posix::PosixSystem {
   // deletes it. Until that has worked, every registry operation fails with its reason: reading
   // or writing past the values it holds would lose them.
   Error convertOldStore() EXCLUDES(convertMu_) {
+    // Every registry operation of a pass asks; once the old file is gone, no version writes it
+    // again.
+    if (oldStoreGone_.load(std::memory_order_acquire)) return Error();
     const std::filesystem::path old = oldStorePath();
     struct stat st {};
-    if (::stat(old.c_str(), &st) != 0 && errno == ENOENT) return Error();
+    if (::stat(old.c_str(), &st) != 0 && errno == ENOENT) {
+      oldStoreGone_.store(true, std::memory_order_release);
+      return Error();
+    }
     MutexLock lock(convertMu_);
     Result<std::vector<registry::Key>> keys = registry::ReadAll(old);
     if (!keys) return Error("convert " + keys.error().message());
@@ -139,6 +146,7 @@ class LinuxSystem final : public posix::PosixSystem {
       return posix::PathError("remove", old, errno);
     // Its folder held nothing else of ours; another program's file there keeps it.
     ::rmdir(old.parent_path().c_str());
+    oldStoreGone_.store(true, std::memory_order_release);
     return Error();
   }
 
@@ -165,6 +173,7 @@ class LinuxSystem final : public posix::PosixSystem {
   }
 
   Mutex convertMu_;  // one conversion at a time within the process
+  std::atomic<bool> oldStoreGone_{false};
 
   // What this adapter keeps between calls only spares work: the last list of processes while
   // the kernel reports no change, and what was read of kernel threads.
