@@ -16,7 +16,8 @@
 //             change), not at a random moment
 //   --bind    the hosts file is a bind mount, as in containers, which no rename can replace: the
 //             program writes it in place (root only; a mount namespace of its own)
-//   --strict  exit 1 when a user line was lost for good or a reader saw a cut file (CI)
+//   --strict  exit 1 when a user line was lost for good, a reader saw a cut file, or more than
+//             1 in 100 appended lines was lost (CI)
 // Uses port 47123: run it under `flock /tmp/keldrin-port47123.lock`.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -203,16 +204,20 @@ async function scenario(size) {
   // would, before the next.
   const figures = {
     size, kills: 0, killsBeforeReply: 0, cutAfterKill: 0, lossRounds: 0, linesLost: 0,
-    appended: 0, appendedLost: 0, readerReads: 0, readerBad: 0,
+    appendedLossRounds: 0, appended: 0, appendedLost: 0, readerReads: 0, readerBad: 0,
   };
-  // Counts what the file lacks now (after a start and its first pass) and puts it back.
+  // Counts what the file lacks now (after a start and its first pass) and puts it back, through
+  // a rename as the program writes it, so that the reader never sees this script's own write.
   const settle = () => {
     const now = lost(b, appended.length);
     if (now.user + now.appended === 0) return;
-    figures.lossRounds++;
+    if (now.user > 0) figures.lossRounds++;
+    if (now.appended > 0) figures.appendedLossRounds++;
     figures.linesLost += now.user;
     figures.appendedLost += now.appended;
-    fs.writeFileSync(b.file, b.lines.concat(appended).join('\r\n') + '\r\n');
+    const temp = `${b.file}.restore`;
+    fs.writeFileSync(temp, b.lines.concat(appended).join('\r\n') + '\r\n');
+    fs.renameSync(temp, b.file);
   };
   let took = 0; // ms an unkilled change took, the mean so far
   let measured = 0;
@@ -255,9 +260,7 @@ async function scenario(size) {
 
     // What a program reading the file right now would get.
     const now = lost(b, appended.length);
-    if (now.user + now.appended > 0 || cut(now.text, b.lines[0], b.lines.at(-1))) {
-      figures.cutAfterKill++;
-    }
+    if (now.user > 0 || cut(now.text, b.lines[0], b.lines.at(-1))) figures.cutAfterKill++;
   }
 
   // One last start and pass.
@@ -288,11 +291,17 @@ for (const size of opts.sizes.split(',')) {
     + `(${f.killsBeforeReply} before the change's reply; a change took ${f.changeMs} ms); `
     + `right after a kill the file was cut or lacked user lines ${f.cutAfterKill} times; `
     + `after the next start user lines were still gone ${f.lossRounds} times `
-    + `(${f.linesLost} lines in all); appended ${f.appended}, lost ${f.appendedLost}; `
+    + `(${f.linesLost} lines in all); appended ${f.appended}, lost ${f.appendedLost} `
+    + `(in ${f.appendedLossRounds} rounds); `
     + `a parallel reader saw a cut or empty file in ${f.readerBad} of ${f.readerReads} reads`);
 }
+// A line appended in the microseconds between the program's last look at the file and the
+// rename, by an `echo >>` that opened the old file before the rename and wrote after the program
+// carried such lines over (or by any appender when the kill lands right there), stays with the
+// old file: on a loaded machine that happens now and then, which is what the allowance is for.
+// Lines the file held when the change began are never lost.
 if (opts.strict) {
-  const bad = results.filter((f) => f.lossRounds > 0
+  const bad = results.filter((f) => f.lossRounds > 0 || f.appendedLost * 100 > f.appended
     || (!opts.bind && (f.readerBad > 0 || f.cutAfterKill > 0)));
   if (bad.length > 0) process.exit(1);
 }

@@ -78,7 +78,8 @@ if(CMAKE_CROSSCOMPILING)
     ENVIRONMENT "KELDRIN_EXE=$<TARGET_FILE:keldrin>;KELDRIN_OPEN_EXE=$<TARGET_FILE:keldrin_open>;KELDRIN_SETUP=${KELDRIN_SETUP};KELDRIN_OBJDUMP=${CMAKE_OBJDUMP};KELDRIN_SIGN=${KELDRIN_PACKAGING}/sign.sh;KELDRIN_VERSION=${PROJECT_VERSION}")
   # The installer and uninstaller end to end, in a prefix of their own.
   add_test(NAME wine-installer
-    COMMAND ${KELDRIN_NODE_FOR_WINE} --test --test-concurrency=1 --test-timeout=600000
+    COMMAND sh ${CMAKE_SOURCE_DIR}/tests/own-network.sh
+            ${KELDRIN_NODE_FOR_WINE} --test --test-concurrency=1 --test-timeout=600000
             ${CMAKE_SOURCE_DIR}/tests/wine/installer.test.mjs
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/wine)
   set_tests_properties(wine-installer PROPERTIES

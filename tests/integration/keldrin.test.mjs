@@ -1,7 +1,7 @@
 // The real keldrin binary on a sandbox root (KELDRIN_ROOT in a temporary folder), driven through
 // its command line and its HTTP API on 127.0.0.1:47123. The tests share the port, so they run
 // one after another.
-import { test, after } from 'node:test';
+import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -16,9 +16,11 @@ const PORT = 47123;
 const BEGIN = '# >>> Keldrin - blocked sites (managed automatically, do not edit) >>>';
 const USER_LINES = '127.0.0.1 localhost\r\n# my own line\r\n10.0.0.5   nas.lan nas\r\n';
 
+// What a test started ends with it, also when it fails: a keldrin left running would hold the
+// port and answer the next test with the wrong token.
 const children = new Set();
-after(() => {
-  for (const c of children) c.kill('SIGKILL');
+afterEach(async () => {
+  await Promise.all([...children].map(stop));
 });
 
 // A root with the user's hosts file in etc/; with `bare`, an empty one, where the program makes
@@ -72,7 +74,7 @@ async function stop(child) {
   await done;
 }
 
-async function waitFor(what, fn, ms = 8000) {
+async function waitFor(what, fn, ms = 8000, explain = () => '') {
   const deadline = Date.now() + ms;
   for (;;) {
     let v;
@@ -82,7 +84,7 @@ async function waitFor(what, fn, ms = 8000) {
       v = undefined;
     }
     if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}${explain()}`);
     await new Promise((r) => setTimeout(r, 100));
   }
 }
@@ -108,6 +110,15 @@ function logText(box) {
   }
 }
 
+// The status from this run's page, with this run's token; when it does not come, what the log
+// says (a taken port, say).
+function pageUp(box, ms = 8000) {
+  return waitFor('the API', async () => {
+    const reply = await api(box, '/api/status');
+    return reply.ok && reply;
+  }, ms, () => `; the log:\n${logText(box).slice(-1000)}`);
+}
+
 test('run blocks at once, serves the API, applies custom sites and closes blocked programs', async () => {
   const box = sandbox();
   const started = Date.now();
@@ -119,7 +130,7 @@ test('run blocks at once, serves the API, applies custom sites and closes blocke
 
   // The API answers with the token from the token file, and only with it.
   assert.match(token(box), /^[0-9a-f]{48}$/);
-  const status = await waitFor('the API', () => api(box, '/api/status'));
+  const status = await pageUp(box);
   assert.equal(status.ok, true);
   assert.equal(status.status.protectionOn, true);
   assert.equal(status.status.browserListLeftOut, 0);
@@ -172,7 +183,7 @@ test('command line: status, version, can-uninstall and uninstall', async () => {
   assert.deepEqual(cli(box, 'version'), { code: 0, out: '1.1.1\n', err: '' });
   // Not root-owned here, but a sandbox has no service manager: the service is never running.
   const child = start(box);
-  await waitFor('the API', () => api(box, '/api/status'));
+  await pageUp(box);
   assert.equal((await api(box, '/api/password/set', { old: '', new: 'friend-knows' })).ok, true);
   assert.deepEqual(cli(box, 'status'), {
     code: 0,
@@ -267,7 +278,7 @@ test('a taken port is logged and the page comes up once it is free', async () =>
   await waitFor('the section', () => box.hosts().includes(BEGIN));
   await waitFor('the log line', () => /\d settings page: .+\r\n/.test(logText(box)));
   await new Promise((resolve) => blocker.close(resolve));
-  const status = await waitFor('the page', () => api(box, '/api/status'), 15000);
+  const status = await pageUp(box, 15000);
   assert.equal(status.ok, true);
   await stop(child);
 });
@@ -371,7 +382,7 @@ async function firstPassDone(box) {
   await waitFor('the first pass', () =>
     fs.existsSync(box.file('ui-token')) && fs.existsSync(policies) &&
     logText(box).includes(' service started, version 1.1.1\r\n'));
-  await waitFor('the API', () => api(box, '/api/status'));
+  await pageUp(box);
 }
 
 test('files and folders get their own modes whatever the umask', async () => {
