@@ -295,11 +295,10 @@ for (const size of opts.sizes.split(',')) {
     + `(in ${f.appendedLossRounds} rounds); `
     + `a parallel reader saw a cut or empty file in ${f.readerBad} of ${f.readerReads} reads`);
 }
-// A line appended in the microseconds between the program's last look at the file and the
-// rename, by an `echo >>` that opened the old file before the rename and wrote after the program
-// carried such lines over (or by any appender when the kill lands right there), stays with the
-// old file: on a loaded machine that happens now and then, which is what the allowance is for.
-// Lines the file held when the change began are never lost.
+// An `echo >>` that opened the old file before the replacement and writes only after the program
+// has carried the old file's late lines over writes to a file no longer there: on a loaded
+// machine that can happen now and then, which is what the allowance is for. Lines the file held
+// when the change began are never lost.
 if (opts.strict) {
   const bad = results.filter((f) => f.lossRounds > 0 || f.appendedLost * 100 > f.appended
     || (!opts.bind && (f.readerBad > 0 || f.cutAfterKill > 0)));

@@ -186,6 +186,36 @@ TEST_F(LinuxSystem, AWriteInPlaceCutShortIsFinishedByTheNextRead) {
   EXPECT_FALSE(std::filesystem::exists(pending()));
 }
 
+// A replacement keeps the old file beside the new one until the lines appended to the old one
+// late are carried over; a death in between leaves it there for the next read.
+TEST_F(LinuxSystem, LinesAppendedLateAreCarriedOverByTheNextReadAfterADeath) {
+  const std::string user = "127.0.0.1 localhost\r\n# mine\r\n\r\n";
+  const std::string section = "# >>> K >>>\r\n0.0.0.0 a.example\r\n# <<< K <<<\r\n";
+  const std::string newSection = "# >>> K >>>\r\n0.0.0.0 b.example\r\n# <<< K <<<\r\n";
+  struct Case {
+    const char* name;
+    std::string hosts;     // the new file, in place
+    std::string leftover;  // what the death left beside it
+    std::string want;
+  } cases[] = {
+      {"the old file with lines appended after the last look", user + newSection,
+       user + section + "10.0.0.1 late.lan\r\n10.0.0.2 later.lan\r\n",
+       user + newSection + "10.0.0.1 late.lan\r\n10.0.0.2 later.lan\r\n"},
+      {"a line without its end, after a file without one", user + "10.0.0.9 nas",
+       user + "10.0.0.9 nas\r\n10.0.0.1 late.lan", user + "10.0.0.9 nas\n10.0.0.1 late.lan"},
+      {"the old file, all of it carried over already", user + newSection + "10.0.0.1 late.lan\r\n",
+       user + section + "10.0.0.1 late.lan\r\n", user + newSection + "10.0.0.1 late.lan\r\n"},
+      {"a new text that never replaced the file", user + section, user + newSection,
+       user + section},
+  };
+  for (const Case& c : cases) {
+    WriteAll(hosts(), c.hosts);
+    WriteAll(hosts().parent_path() / ".hosts.keldrin-new", c.leftover);
+    EXPECT_EQ(sys_->ReadHosts().value_or("?"), c.want) << c.name;
+    EXPECT_EQ(names(hosts().parent_path()), std::vector<std::string>{"hosts"}) << c.name;
+  }
+}
+
 TEST_F(LinuxSystem, HostsThatAreNoFileAreAnErrorAtOnce) {
   struct Case {
     const char* name;

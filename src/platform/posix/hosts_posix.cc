@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -22,7 +23,8 @@ constexpr int kAttempts = 5;
 constexpr std::chrono::milliseconds kWait{300};
 
 // The new text is written here first, beside the hosts file, so that a rename can put it in
-// place: the same folder is the same file system.
+// place: the same folder is the same file system. Where the two can be exchanged, the old file
+// stays here until what was appended to it late is carried over.
 constexpr std::string_view kTempName = ".hosts.keldrin-new";
 
 // A file descriptor, closed on every way out.
@@ -194,6 +196,16 @@ void carryLateAppends(const Fd& old, std::string_view compared,
   (void)::fsync(fd);
 }
 
+// Puts the new file at `hosts` and the old one at `temp` in one step, where the system can; false
+// where it cannot (another system, a file system without it), and a rename has to do.
+bool exchange(const std::filesystem::path& temp, const std::filesystem::path& hosts) {
+#ifdef RENAME_EXCHANGE
+  return ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, hosts.c_str(), RENAME_EXCHANGE) == 0;
+#else
+  return false;
+#endif
+}
+
 // The replacement: a new file with the text and the original's owner, mode and extended
 // attributes (ACLs, security labels), checked against `expected` at the last moment and renamed
 // over the original. Readers see the old file or the new one; a crash leaves one of them and at
@@ -251,11 +263,15 @@ Result<os::HostsWrite> replace(const std::filesystem::path& hosts, const struct 
     }
   }
   if (Error err = file->close(temp)) return std::unexpected(err);
-  if (::rename(temp.c_str(), hosts.c_str()) != 0) {
+  // Exchanged rather than renamed over where it can be: should the program die before the late
+  // lines are carried over, the old file is still there for the next read to take them from.
+  const bool exchanged = old && exchange(temp, hosts);
+  if (!exchanged && ::rename(temp.c_str(), hosts.c_str()) != 0) {
     return std::unexpected(PathError("rename", temp, errno));
   }
-  removeTemp.keep();
   if (old) carryLateAppends(*old, want, hosts);
+  if (exchanged) ::unlink(temp.c_str());
+  removeTemp.keep();
   syncFolder(hosts.parent_path());
   return os::HostsWrite::kWritten;
 }
@@ -342,6 +358,32 @@ Result<os::HostsWrite> writeWithRetries(const std::filesystem::path& hosts,
   return result;
 }
 
+// Carries over what a replacement cut short left undone: the lines appended to the old file after
+// the writer's last look, when it died between the exchange and their carry-over. Anything at the
+// name that is not a file of its own is no old file, and the next write removes it.
+Error finishCarryOver(const std::filesystem::path& hosts) {
+  const std::filesystem::path left = hosts.parent_path() / kTempName;
+  struct stat st {};
+  if (::lstat(left.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Error();
+  Result<std::optional<Fd>> old = openRegular(left, O_RDONLY | O_NOFOLLOW, "read");
+  if (!old || !*old) return Error();
+  Result<std::string> oldText = readAll(**old, left);
+  if (!oldText) return Error();
+  Result<std::string> now = current(hosts);
+  if (!now) return now.error();
+  const std::string lines = os::LinesLeftBehind(*oldText, *now);
+  if (!lines.empty()) {
+    Result<std::optional<Fd>> file = openRegular(hosts, O_WRONLY | O_APPEND | O_CREAT, "write");
+    if (!file) return file.error();
+    struct stat end {};
+    if (::fstat((*file)->get(), &end) != 0) return PathError("write", hosts, errno);
+    if (Error err = writeAt(**file, lines, end.st_size, hosts)) return err;
+    if (::fsync((*file)->get()) != 0) return PathError("sync", hosts, errno);
+  }
+  ::unlink(left.c_str());
+  return Error();
+}
+
 // Puts the text of a write in place that was cut short into the hosts file.
 Error finishPending(const std::filesystem::path& hosts, const std::filesystem::path& pending) {
   // Never through a link: what it points to would end up in a file that everyone reads.
@@ -363,6 +405,7 @@ Error finishPending(const std::filesystem::path& hosts, const std::filesystem::p
 
 Result<std::string> ReadHostsFile(const std::filesystem::path& hosts,
                                   const std::filesystem::path& pending) {
+  if (Error err = finishCarryOver(hosts)) return std::unexpected(err);
   if (Error err = finishPending(hosts, pending)) return std::unexpected(err);
   return current(hosts);
 }
