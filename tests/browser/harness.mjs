@@ -195,6 +195,18 @@ export async function openPage(t, browser, url, options = {}) {
   return tab;
 }
 
+// A plain tab at `url` whose clock the test moves (no records, none of `openPage`'s time limits);
+// closed when the test ends.
+export async function openPageOnATestClock(t, browser, url) {
+  const context = await browser.newContext();
+  t.after(() => context.close());
+  const page = await context.newPage();
+  await page.clock.install();
+  await page.goto(url);
+  await page.locator('#main:not([hidden])').waitFor();
+  return page;
+}
+
 // Answers the page's dialogs from a queue (true: accept, a string: accept with that text, null or
 // nothing queued: dismiss) and keeps what each one said.
 function recordDialogs(page) {

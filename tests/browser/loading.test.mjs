@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { after, describe, test } from 'node:test';
 import {
-  button, clickFor, eventually, message, openPage, shown, useServerAndBrowser,
+  button, clickFor, eventually, message, openPage, openPageOnATestClock, shown, useServerAndBrowser,
 } from './harness.mjs';
 
 describe('loading', () => {
@@ -93,12 +93,7 @@ describe('loading', () => {
   });
 
   test('polls the status every 30 seconds once one has been rendered', async (t) => {
-    const context = await browser.newContext();
-    t.after(() => context.close());
-    const page = await context.newPage();
-    await page.clock.install();
-    await page.goto(server.url);
-    await page.locator('#main:not([hidden])').waitFor();
+    const page = await openPageOnATestClock(t, browser, server.url);
     assert.equal(await page.locator('#state-line').textContent(), 'Protection is on');
 
     // Someone else turns protection off; the page learns of it at the next poll.

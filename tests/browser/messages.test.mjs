@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import {
   NOT_RUNNING, PASSWORD, arrange, button, clearMessage, clickFor, eventually, launchBrowser,
-  message, messagePlace, openPage, startServer,
+  message, messagePlace, openPage, openPageOnATestClock, startServer,
 } from './harness.mjs';
 
 describe('messages', () => {
@@ -120,12 +120,7 @@ describe('messages', () => {
 
   test('the controls come back with the service, found by a quicker poll', async (t) => {
     await arrange(server, {});
-    const context = await browser.newContext();
-    t.after(() => context.close());
-    const page = await context.newPage();
-    await page.clock.install();
-    await page.goto(server.url);
-    await page.locator('#main:not([hidden])').waitFor();
+    const page = await openPageOnATestClock(t, browser, server.url);
     await page.route('**/api/**', (route) => route.abort());
     await page.clock.runFor(30_000);
     await eventually(() => button(page, 'Block').isDisabled(), true, 'Block out of use');

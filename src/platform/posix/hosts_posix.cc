@@ -176,24 +176,29 @@ Error keepPending(const std::filesystem::path& pending, std::string_view text) {
   return Error();
 }
 
+// Adds `text` at the end of the file, flushed; `flags` are added to those of the open.
+Error appendTo(const std::filesystem::path& path, std::string_view text, int flags) {
+  Result<std::optional<Fd>> file = openRegular(path, O_WRONLY | O_APPEND | flags, "write");
+  if (!file) return file.error();
+  if (!*file) return PathError("write", path, ENOENT);
+  while (!text.empty()) {
+    ssize_t n = ::write((*file)->get(), text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return PathError("write", path, errno);
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fsync((*file)->get()) != 0) return PathError("sync", path, errno);
+  return Error();
+}
+
 // Bytes appended to the old file after its last comparison (by a program that opened it before the
 // rename and wrote after it) would be lost with it: they go to the end of the new one.
 void carryLateAppends(const Fd& old, std::string_view compared,
                       const std::filesystem::path& hosts) {
   Result<std::string> now = readAll(old, hosts);
   if (!now || os::CompareHosts(*now, compared) != os::HostsSince::kAppended) return;
-  int fd = ::open(hosts.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  Fd file(fd);
-  std::string_view rest = std::string_view(*now).substr(compared.size());
   // Nothing more to do about a failure: the write itself is done.
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  (void)::fsync(fd);
+  (void)appendTo(hosts, std::string_view(*now).substr(compared.size()), O_NOFOLLOW);
 }
 
 // Puts the new file at `hosts` and the old one at `temp` in one step, where the system can; false
@@ -373,12 +378,7 @@ Error finishCarryOver(const std::filesystem::path& hosts) {
   if (!now) return now.error();
   const std::string lines = os::LinesLeftBehind(*oldText, *now);
   if (!lines.empty()) {
-    Result<std::optional<Fd>> file = openRegular(hosts, O_WRONLY | O_APPEND | O_CREAT, "write");
-    if (!file) return file.error();
-    struct stat end {};
-    if (::fstat((*file)->get(), &end) != 0) return PathError("write", hosts, errno);
-    if (Error err = writeAt(**file, lines, end.st_size, hosts)) return err;
-    if (::fsync((*file)->get()) != 0) return PathError("sync", hosts, errno);
+    if (Error err = appendTo(hosts, lines, O_CREAT)) return err;
   }
   ::unlink(left.c_str());
   return Error();
