@@ -23,14 +23,14 @@ std::string SpanInWords(int64_t ms) {
     const char* one;
     const char* many;
   };
-  // Each unit from twice its size on, so that 25 hours stay hours rather than become a day.
+  // A unit is taken once it counts two, so that 25 hours stay hours rather than become a day.
   static constexpr Unit kUnits[] = {
       {86'400'000, "day", "days"}, {3'600'000, "hour", "hours"}, {60'000, "minute", "minutes"}};
   uint64_t span = ms < 0 ? 0 - static_cast<uint64_t>(ms) : static_cast<uint64_t>(ms);
   for (const Unit& u : kUnits) {
     uint64_t unit = static_cast<uint64_t>(u.ms);
-    if (span < 2 * unit && &u != &kUnits[2]) continue;
     uint64_t n = span / unit + (span % unit >= unit / 2 ? 1 : 0);
+    if (n < 2 && &u != &kUnits[2]) continue;
     return std::to_string(n) + " " + (n == 1 ? u.one : u.many);
   }
   return {};

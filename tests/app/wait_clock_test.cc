@@ -245,5 +245,17 @@ TEST_F(WaitClockTest, AClockMovedForwardAndBackLocksTheRightPasswordOutNoLonger)
   EXPECT_FALSE(app.TurnOff(std::string(kPassword)));
 }
 
+TEST(SpanInWordsTest, RoundsToTheLargestUnitThatCountsTwo) {
+  struct Row {
+    int64_t ms;
+    std::string_view want;
+  } rows[] = {
+      {2 * kDay - 1, "2 days"},  // a pass's worth short of two days: as a person would say it
+      {-5 * kDay, "5 days"},        {25 * kHour, "25 hours"}, {10 * kHour - 1000, "10 hours"},
+      {89 * kMinute, "89 minutes"}, {kMinute, "1 minute"},    {0, "0 minutes"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(SpanInWords(row.ms), row.want) << row.ms;
+}
+
 }  // namespace
 }  // namespace keldrin::app
