@@ -7,13 +7,6 @@
 namespace keldrin::app {
 namespace {
 
-// A password set ahead of time (PBKDF2-HMAC-SHA256 of kPassword over the salt bytes 00..0f,
-// 120000 iterations), so that the tests pay for hashing only where they verify.
-constexpr std::string_view kPassword = "correct horse";
-constexpr std::string_view kSalt = "000102030405060708090a0b0c0d0e0f";
-constexpr std::string_view kHash =
-    "2d0c770399689ba6bacbe7a11014f5a2f5d5925fcabee9324c8b49e639f2c46c";
-
 class ActionsTest : public AppTest {
  protected:
   // Opens an App whose record has protection on (or off) and, when asked, the password.

@@ -20,6 +20,12 @@ namespace keldrin::app {
 constexpr int64_t kT0 = 1700000000000;
 constexpr int64_t kHour = 3'600'000;
 constexpr int64_t kDay = 24 * kHour;
+// A password set ahead of time (PBKDF2-HMAC-SHA256 of kPassword over the salt bytes 00..0f,
+// 120000 iterations), so that the tests pay for hashing only where they verify.
+inline constexpr std::string_view kPassword = "correct horse";
+inline constexpr std::string_view kSalt = "000102030405060708090a0b0c0d0e0f";
+inline constexpr std::string_view kHash =
+    "2d0c770399689ba6bacbe7a11014f5a2f5d5925fcabee9324c8b49e639f2c46c";
 // The clock since boot when a test starts: the machine has been on for a while.
 constexpr int64_t kBoot0 = 5 * 60'000;
 

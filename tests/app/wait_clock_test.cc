@@ -12,10 +12,6 @@
 namespace keldrin::app {
 namespace {
 
-constexpr std::string_view kPassword = "correct horse";
-constexpr std::string_view kSalt = "000102030405060708090a0b0c0d0e0f";
-constexpr std::string_view kHash =
-    "2d0c770399689ba6bacbe7a11014f5a2f5d5925fcabee9324c8b49e639f2c46c";
 constexpr int64_t kMinute = 60'000;
 
 class WaitClockTest : public AppTest {

@@ -66,7 +66,7 @@ TEST_F(ClientTlsTest, NoTimeFromAReplyThatCouldNotVouchForIt) {
     std::string_view scheme;  // the address as the client is given it
     std::string_view host;
     std::string_view want;
-    int wantRequests;  // requests that got past the handshake
+    int wantRequests;  // request heads the server got
   } rows[] = {
       {"plain HTTP is not even asked", "server.pem", "server-key.pem", kDate, "http", "127.0.0.1",
        kNotHttps, 0},

@@ -7,6 +7,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,7 +35,7 @@ inline bool TrustTestCA() {
 }
 
 // An HTTPS server on 127.0.0.1 that answers every request with `reply`, one connection at a
-// time, on a thread of its own. Counts the requests that got past the handshake.
+// time, on a thread of its own. Counts the request heads it was sent.
 class TlsServer {
  public:
   TlsServer(const std::string& cert, const std::string& key, std::string reply)
@@ -49,6 +50,8 @@ class TlsServer {
     ok_ = ok_ && bind(fd_, reinterpret_cast<sockaddr*>(&addr), size) == 0 && listen(fd_, 4) == 0;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &size);
     port_ = ntohs(addr.sin_port);
+    // A client that hangs up first must not end the whole test process with SIGPIPE.
+    signal(SIGPIPE, SIG_IGN);
     thread_ = std::thread([this] { serve(); });
   }
   ~TlsServer() {
@@ -86,12 +89,16 @@ class TlsServer {
           if (n <= 0) break;
           request.append(buffer, static_cast<size_t>(n));
         }
-        {
-          std::lock_guard lock(mu_);
-          last_ = request;
+        // Only a whole request head counts: a client that dropped the connection after the
+        // handshake (it checks the name last) sent none.
+        if (request.find("\r\n\r\n") != std::string::npos) {
+          {
+            std::lock_guard lock(mu_);
+            last_ = request;
+          }
+          ++requests_;
+          SSL_write(ssl.get(), reply_.data(), static_cast<int>(reply_.size()));
         }
-        ++requests_;
-        SSL_write(ssl.get(), reply_.data(), static_cast<int>(reply_.size()));
         SSL_shutdown(ssl.get());
       }
       wire_ += BIO_number_read(bio) + BIO_number_written(bio);
