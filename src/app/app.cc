@@ -183,9 +183,9 @@ engine::Report App::pass(bool removeAll) {
     in = st_;
     seen = changes_;
   }
+  noteClockMove();
   // The pass owns the safe-search addresses, the saved policy values and the lists' hash; a new
   // remote list empties the addresses meanwhile, and that must win.
-  noteClockMove();
   const std::map<std::string, std::string> addressesBefore = in.SafeIPs;
   const state::State before = in;
   engine::Report report = removeAll ? engine_.Remove(sys_, in) : engine_.Apply(sys_, in);
