@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "engine/apps.h"
+#include "os/clock.h"
 #include "sites/sites.h"
 
 namespace keldrin::app {
@@ -16,12 +17,40 @@ int64_t NowMs() {
       .count();
 }
 
-App::App(os::System& sys, Backend& backend, std::filesystem::path statePath, Clock clock, Log log)
+std::string SpanInWords(int64_t ms) {
+  struct Unit {
+    int64_t ms;
+    const char* one;
+    const char* many;
+  };
+  // A unit is taken once it counts two, so that 25 hours stay hours rather than become a day.
+  static constexpr Unit kUnits[] = {
+      {86'400'000, "day", "days"}, {3'600'000, "hour", "hours"}, {60'000, "minute", "minutes"}};
+  uint64_t span = ms < 0 ? 0 - static_cast<uint64_t>(ms) : static_cast<uint64_t>(ms);
+  for (const Unit& u : kUnits) {
+    uint64_t unit = static_cast<uint64_t>(u.ms);
+    uint64_t n = span / unit + (span % unit >= unit / 2 ? 1 : 0);
+    if (n < 2 && &u != &kUnits[2]) continue;
+    return std::to_string(n) + " " + (n == 1 ? u.one : u.many);
+  }
+  return {};
+}
+
+App::App(os::System& sys, Backend& backend, std::filesystem::path statePath, Clock clock, Log log,
+         Clock sinceBoot)
     : sys_(sys),
       backend_(backend),
       statePath_(std::move(statePath)),
       clock_(clock ? std::move(clock) : Clock(NowMs)),
-      log_(log ? std::move(log) : Log([](std::string_view) {})) {}
+      log_(log ? std::move(log) : Log([](std::string_view) {})),
+      sinceBoot_(sinceBoot ? std::move(sinceBoot) : Clock(os::SinceBootMs)) {}
+
+int64_t App::now() {
+  st_.Live(sinceBoot_());
+  int64_t t = st_.Now(clock_());
+  unlock::Estimate(st_, t);
+  return t;
+}
 
 App::~App() {
   std::lock_guard lock(threadMu_);
@@ -40,6 +69,8 @@ Error App::Open() {
     record = std::move(*loaded);
   }
   if (!record) record = state::New(clock_());
+  // A wait an older version started goes on from what is left of it.
+  unlock::ConvertOldRecord(*record, clock_());
   Saving saving;
   {
     MutexLock lock(mu_);
@@ -81,7 +112,8 @@ App::Attempt App::tryPassword(std::string_view password) {
   {
     MutexLock lock(mu_);
     a.secret = unlock::SecretOf(st_);
-    allowed = unlock::PasswordCheckAllowed(st_, now());
+    now();
+    allowed = unlock::PasswordCheckAllowed(st_);
   }
   a.proof.Supplied = !password.empty();
   // Nothing to check it against, or too many wrong ones: this one is not even looked at.
@@ -103,7 +135,7 @@ std::optional<Error> App::commit(const Attempt& a, const ProvedChange& change,
         const bool tried = !a.secret.Hash.empty() && a.proof.Supplied;
         // Unchecked, or checked while another wrong one made passwords wait: only a finished
         // wait can let it through.
-        if (tried && (!a.checked || !unlock::PasswordCheckAllowed(s, t))) {
+        if (tried && (!a.checked || !unlock::PasswordCheckAllowed(s))) {
           Error refused = change(s, unlock::Proof{.Supplied = true}, t);
           if (refused.message() == unlock::kWrongPassword ||
               refused.message() == unlock::kNeedPassword) {
@@ -151,6 +183,7 @@ engine::Report App::pass(bool removeAll) {
     in = st_;
     seen = changes_;
   }
+  noteClockMove();
   // The pass owns the safe-search addresses, the saved policy values and the lists' hash; a new
   // remote list empties the addresses meanwhile, and that must win.
   const std::map<std::string, std::string> addressesBefore = in.SafeIPs;
@@ -215,11 +248,25 @@ void App::noteRepairs(const state::State& before, const state::State& after,
          "browser policies put back after a change (values written: " + n + ")");
   }
   // The wait ends on its own; the first pass after its end says so, once.
-  if (before.WaitUntil > 0 && waitEndNoted_ != before.WaitUntil &&
-      std::max(clock_(), before.LastSeen) >= before.WaitUntil) {
-    waitEndNoted_ = before.WaitUntil;
+  if (unlock::WaitDone(before) && waitEndNoted_ != before.WaitEndLived) {
+    waitEndNoted_ = before.WaitEndLived;
     note("wait_finished", "", "the 24-hour wait is over");
   }
+}
+
+void App::noteClockMove() {
+  // Read one right after the other: the difference of their moves is what someone set.
+  std::pair<int64_t, int64_t> clocks{clock_(), sinceBoot_()};
+  std::optional<std::pair<int64_t, int64_t>> before = std::exchange(clocksAtPass_, clocks);
+  if (!before) return;
+  // Unsigned differences, then signed: the wall clock may hold anything.
+  int64_t moved = static_cast<int64_t>(static_cast<uint64_t>(clocks.first) -
+                                       static_cast<uint64_t>(before->first) -
+                                       static_cast<uint64_t>(clocks.second - before->second));
+  if (moved > -kClockMovedMs && moved < kClockMovedMs) return;
+  note("clock_moved", std::to_string(moved),
+       std::string("the clock was moved ") + (moved > 0 ? "forward" : "back") + " by " +
+           SpanInWords(moved) + "; the wait does not count it");
 }
 
 void App::note(std::string kind, std::string detail, std::string_view logLine) {
@@ -279,28 +326,52 @@ Error App::claimDownload() {
   return Error();
 }
 
+void App::releaseDownload() {
+  {
+    MutexLock lock(mu_);
+    downloading_ = false;
+  }
+  downloadDone_.notify_all();
+}
+
+bool App::trustedTimeDue() {
+  if (!unlock::Waiting(st_)) return false;
+  const int64_t lived = st_.LivedMs;
+  // A reading from before this start may lie before a time the machine was off: a fresh one
+  // measures that time.
+  bool old = !timeTaken_ || st_.TrustedAt == 0 || st_.TrustedLived <= lived - kTrustedTimeEveryMs;
+  return old && (!lastTimeTry_ || *lastTimeTry_ <= lived - kTrustedTimeEveryMs);
+}
+
 void App::downloadIfDue() {
+  bool list = false;
+  bool time = false;
+  int64_t asked = 0;
   {
     MutexLock lock(mu_);
     int64_t t = now();
     // Written as "then < now - span": the times come from a file that may have been edited, and
     // "now - then" could overflow.
-    bool due = st_.RemoteFetchedAt < t - kRefreshAfterSuccessMs &&
-               lastSitesTry_ < t - kRetryAfterFailureMs;
-    if (!due || downloading_) return;
+    list = st_.RemoteFetchedAt < t - kRefreshAfterSuccessMs &&
+           lastSitesTry_ < t - kRetryAfterFailureMs;
+    time = trustedTimeDue();
+    if ((!list && !time) || downloading_) return;
     // Decided and recorded under one lock: whoever comes next sees the download running.
     downloading_ = true;
-    lastSitesTry_ = t;
+    if (list) lastSitesTry_ = t;
+    if (time) lastTimeTry_ = asked = st_.LivedMs;
   }
   std::lock_guard lock(threadMu_);
   // The previous download has freed its slot, so its thread is ending (or has ended).
   if (downloader_.joinable()) downloader_.join();
   try {
-    downloader_ = std::jthread([this](std::stop_token stop) {
+    downloader_ = std::jthread([this, list, time, asked](std::stop_token stop) {
+      if (time) checkTime(stop, asked);
       // Logged once per attempt (not when the App gave it up); its sites take effect with the
       // next pass.
-      Error err = download(stop);
+      Error err = list ? download(stop) : Error();
       if (err && !stop.stop_requested()) log_("remote list: " + err.message());
+      releaseDownload();
     });
   } catch (const std::system_error& e) {
     MutexLock record(mu_);
@@ -311,7 +382,31 @@ void App::downloadIfDue() {
 
 Error App::RefreshSites() {
   if (Error err = claimDownload()) return err;
-  return download(std::stop_token());
+  Error err = download(std::stop_token());
+  releaseDownload();
+  return err;
+}
+
+void App::checkTime(std::stop_token stop, int64_t asked) {
+  // A failure is tried again in half an hour and costs the wait nothing but the time the machine
+  // was off, which it then does not count: it is not logged each time.
+  Result<int64_t> trusted = backend_.TrustedTime(stop);
+  if (!trusted) return;
+  int64_t added = 0;
+  Error saved = with([&](state::State& s, int64_t) {
+    added = unlock::TakeTrustedTime(s, *trusted, asked);
+    return Error();
+  });
+  {
+    MutexLock lock(mu_);
+    timeTaken_ = true;
+  }
+  if (saved) log_("save state: " + saved.message());
+  if (added > 0) {
+    note("wait_time_added", std::to_string(added),
+         "the time was checked online: " + SpanInWords(added) +
+             " while this machine was off count for the wait");
+  }
 }
 
 Error App::download(std::stop_token stop) {
@@ -347,11 +442,6 @@ Error App::download(std::stop_token stop) {
       return Error();
     });
   }
-  {
-    MutexLock lock(mu_);
-    downloading_ = false;
-  }
-  downloadDone_.notify_all();
   return err;
 }
 

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/backend.h"
@@ -91,6 +92,9 @@ struct Status {
   size_t BrowserListLeftOut = 0;  // URL list entries the last pass could not fit in the browsers'
   int64_t WaitEnds = 0;           // when the wait ends (ms since the epoch); 0 when none runs
   uint64_t EventCount = 0;        // events so far: the page fetches them when this moves
+  // Whether the running wait has a trusted time, so that time this machine is off counts too;
+  // without one only the time it is on counts.
+  bool WaitTimeChecked = false;
 };
 
 // Something that happened that the user should be able to see: a program closed, the hosts file
@@ -98,9 +102,11 @@ struct Status {
 struct Event {
   int64_t At = 0;      // ms since the epoch
   std::string Kind;    // "closed", "hosts_section", "hosts_overrides", "policies_restored",
-                       // "wrong_password", "wait_started", "wait_finished"
+                       // "wrong_password", "wait_started", "wait_finished", "clock_moved",
+                       // "wait_time_added"
   std::string Detail;  // closed: the program; hosts_overrides, policies_restored,
-                       // wrong_password: how many
+                       // wrong_password: how many; clock_moved: by how many ms (below 0: back);
+                       // wait_time_added: how many ms
   friend bool operator==(const Event&, const Event&) = default;
 };
 
@@ -125,15 +131,25 @@ struct Lists {
 // The wall clock, in milliseconds since the Unix epoch.
 int64_t NowMs();
 
+// While a wait runs, the time is asked of the remote list's endpoint when the last trusted
+// reading is older than this, at most once in this time.
+inline constexpr int64_t kTrustedTimeEveryMs = 1'800'000;
+// A wall clock that moves this far against the since-boot clock between two passes was set.
+inline constexpr int64_t kClockMovedMs = 300'000;
+
+// "3 days", "5 hours", "1 minute": a span of time in words, rounded to its largest unit.
+std::string SpanInWords(int64_t ms);
+
 class App {
  public:
   using Clock = std::function<int64_t()>;
   // Must be safe for use from several threads at once.
   using Log = std::function<void(std::string_view)>;
 
-  // `sys` and `backend` must outlive the App. An empty clock is NowMs; an empty log drops lines.
+  // `sys` and `backend` must outlive the App. An empty clock is NowMs; an empty log drops lines;
+  // an empty since-boot clock is os::SinceBootMs.
   App(os::System& sys, Backend& backend, std::filesystem::path statePath, Clock clock = {},
-      Log log = {});
+      Log log = {}, Clock sinceBoot = {});
   // Abandons a download in progress (it stops within about a second) and waits for its thread.
   ~App();
   App(const App&) = delete;
@@ -221,7 +237,8 @@ class App {
   Saving toSave() REQUIRES(mu_);
   // Writes the record unless a newer one has been written already.
   Error save(const Saving& saving) EXCLUDES(mu_);
-  int64_t now() REQUIRES(mu_) { return st_.Now(clock_()); }
+  // Brings the record's lived clock up to date, and returns the clamped wall-clock time.
+  int64_t now() REQUIRES(mu_);
   void logReport(const engine::Report& r);
   // Keeps an event for the page and writes its line to the log.
   void note(std::string kind, std::string detail, std::string_view logLine) EXCLUDES(eventsMu_);
@@ -230,18 +247,28 @@ class App {
   void noteRepairs(const state::State& before, const state::State& after,
                    const engine::Report& report, bool removeAll) REQUIRES(passMu_);
 
-  // Starts a download on its own thread when one is due and none runs.
+  // Starts a download of the list, or a request for the trusted time, or both, on their own
+  // thread when one is due and none runs.
   void downloadIfDue() EXCLUDES(mu_);
+  // Whether the running wait wants a trusted reading of the time now.
+  bool trustedTimeDue() REQUIRES(mu_);
   // Claims the one download slot, or says why not.
   Error claimDownload() EXCLUDES(mu_);
-  // Downloads and stores the list; frees the slot. `stop` abandons the download.
+  // Frees it.
+  void releaseDownload() EXCLUDES(mu_);
+  // Downloads and stores the list. `stop` abandons the download.
   Error download(std::stop_token stop) EXCLUDES(mu_);
+  // Asks the trusted time and lets the wait take it; `asked` is the lived time of the asking.
+  void checkTime(std::stop_token stop, int64_t asked) EXCLUDES(mu_);
+  // The event of a wall clock that was set between two passes.
+  void noteClockMove() REQUIRES(passMu_);
 
   os::System& sys_;
   Backend& backend_;
   const std::filesystem::path statePath_;
   Clock clock_;
   Log log_;
+  Clock sinceBoot_;
 
   // Guards the live record and what is derived from it below. Held only for short copies and
   // changes, never across system work, hashing, downloads, the state file or logging. Taken
@@ -251,6 +278,9 @@ class App {
   // When the remote list was last asked for, and whether a download runs now.
   int64_t lastSitesTry_ GUARDED_BY(mu_) = 0;
   bool downloading_ GUARDED_BY(mu_) = false;
+  // The lived time the trusted time was last asked for, and whether it came since the start.
+  std::optional<int64_t> lastTimeTry_ GUARDED_BY(mu_);
+  bool timeTaken_ GUARDED_BY(mu_) = false;
   std::condition_variable_any downloadDone_;
   // Changes that a pass must include, counted; and how many of them the last pass had seen.
   uint64_t changes_ GUARDED_BY(mu_) = 0;
@@ -276,7 +306,9 @@ class App {
   bool lastClean_ GUARDED_BY(passMu_) = false;
   state::SiteListPtr lastCustom_ GUARDED_BY(passMu_);
   state::SiteListPtr lastRemote_ GUARDED_BY(passMu_);
-  int64_t waitEndNoted_ GUARDED_BY(passMu_) = 0;  // the wait whose end was noted
+  int64_t waitEndNoted_ GUARDED_BY(passMu_) = 0;  // the wait whose end was noted (lived)
+  // The wall and since-boot clocks at the last pass, to tell a wall clock that was set.
+  std::optional<std::pair<int64_t, int64_t>> clocksAtPass_ GUARDED_BY(passMu_);
 
   // Guards the events kept for the page. Held only to copy them or add one.
   Mutex eventsMu_;

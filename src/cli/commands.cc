@@ -12,6 +12,7 @@
 #include "cli/paths.h"
 #include "cli/runtime.h"
 #include "cli/service_status.h"
+#include "os/clock.h"
 #include "os/service.h"
 #include "server/handler.h"
 #include "state/state.h"
@@ -51,10 +52,15 @@ struct Outcome {
   Error err;
 };
 
-// The state file's record, or none when it is missing or cannot be read or parsed.
+// The state file's record, or none when it is missing or cannot be read or parsed. Its lived
+// clock is brought up to date with the clock no one can set, as the service would, never with
+// the wall clock: a wait the file holds is judged by the time that really went by. A wait an
+// older version started is judged from the last time that version saw.
 std::optional<state::State> loadState() {
   Result<std::optional<state::State>> s = state::Load(statePath());
-  if (!s) return std::nullopt;
+  if (!s || !*s) return std::nullopt;
+  unlock::ConvertOldRecord(**s, (*s)->LastSeen);
+  (*s)->Live(os::SinceBootMs());
   return *s;
 }
 

@@ -180,6 +180,7 @@ OrderedJson statusJson(const app::Status& s) {
   j["waitEnds"] = s.WaitEnds;
   j["platform"] = kPlatform;
   j["eventCount"] = s.EventCount;
+  j["waitTimeChecked"] = s.WaitTimeChecked;
   return j;
 }
 

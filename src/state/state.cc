@@ -82,6 +82,12 @@ OrderedJson encodeState(const State& s) {
   if (!s.ListsHash.empty()) j["listsHash"] = s.ListsHash;
   if (s.WrongPasswords != 0) j["wrongPasswords"] = s.WrongPasswords;
   if (s.PasswordRetryAt != 0) j["passwordRetryAt"] = s.PasswordRetryAt;
+  if (s.LivedMs != 0) j["livedMs"] = s.LivedMs;
+  if (s.BootMs != 0) j["bootMs"] = s.BootMs;
+  if (s.WaitEndLived != 0) j["waitEndLived"] = s.WaitEndLived;
+  if (s.TrustedAt != 0) j["trustedAt"] = s.TrustedAt;
+  if (s.TrustedLived != 0) j["trustedLived"] = s.TrustedLived;
+  if (s.PasswordRetryLived != 0) j["passwordRetryLived"] = s.PasswordRetryLived;
   return j;
 }
 
@@ -235,6 +241,12 @@ Result<State> decodeState(const Json& j) {
            member("listsHash", asString(s.ListsHash)),
            member("wrongPasswords", asInt(s.WrongPasswords)),
            member("passwordRetryAt", asInt(s.PasswordRetryAt)),
+           member("livedMs", asInt(s.LivedMs)),
+           member("bootMs", asInt(s.BootMs)),
+           member("waitEndLived", asInt(s.WaitEndLived)),
+           member("trustedAt", asInt(s.TrustedAt)),
+           member("trustedLived", asInt(s.TrustedLived)),
+           member("passwordRetryLived", asInt(s.PasswordRetryLived)),
        }) {
     if (err) return std::unexpected(std::move(err));
   }
@@ -269,6 +281,20 @@ int64_t State::Now(int64_t t) {
   return LastSeen;
 }
 
+int64_t State::Live(int64_t sinceBoot) {
+  // Without an earlier reading (a new record, or one an older version wrote) there is nothing
+  // to count yet; a reading below zero is no reading.
+  if (sinceBoot <= 0) return LivedMs;
+  if (BootMs > 0) {
+    int64_t passed = sinceBoot >= BootMs ? sinceBoot - BootMs : sinceBoot;
+    LivedMs = passed > std::numeric_limits<int64_t>::max() - LivedMs
+                  ? std::numeric_limits<int64_t>::max()
+                  : LivedMs + passed;
+  }
+  BootMs = sinceBoot;
+  return LivedMs;
+}
+
 bool operator==(const State& a, const State& b) {
   return a.Version == b.Version && a.InstalledAt == b.InstalledAt && a.LastSeen == b.LastSeen &&
          a.ProtectionOn == b.ProtectionOn && a.PasswordHash == b.PasswordHash &&
@@ -277,7 +303,10 @@ bool operator==(const State& a, const State& b) {
          Sites(a.RemoteSites) == Sites(b.RemoteSites) && a.RemoteFetchedAt == b.RemoteFetchedAt &&
          a.RemoteLeftOut == b.RemoteLeftOut && a.SafeIPs == b.SafeIPs &&
          a.SavedPolicies == b.SavedPolicies && a.ListsHash == b.ListsHash &&
-         a.WrongPasswords == b.WrongPasswords && a.PasswordRetryAt == b.PasswordRetryAt;
+         a.WrongPasswords == b.WrongPasswords && a.PasswordRetryAt == b.PasswordRetryAt &&
+         a.LivedMs == b.LivedMs && a.BootMs == b.BootMs && a.WaitEndLived == b.WaitEndLived &&
+         a.TrustedAt == b.TrustedAt && a.TrustedLived == b.TrustedLived &&
+         a.PasswordRetryLived == b.PasswordRetryLived;
 }
 
 const std::vector<std::string>& Sites(const SiteListPtr& list) {

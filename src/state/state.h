@@ -41,10 +41,24 @@ struct State {
   std::string ListsHash;        // 16 lower-case hex digits of the URL lists last written in full
   int64_t WrongPasswords = 0;   // wrong passwords in a row since the last right one
   int64_t PasswordRetryAt = 0;  // no password is checked before this time; 0 when none
+  // The lived clock: milliseconds the record has lived through, counted on the clock no user can
+  // set (os::SinceBootMs) and on trusted readings of the time, never on the wall clock. The wait
+  // and the password delay run on it; WaitUntil and PasswordRetryAt keep their wall-clock
+  // estimates for the reader of an older version.
+  int64_t LivedMs = 0;
+  int64_t BootMs = 0;              // the since-boot reading LivedMs was counted up to; 0: none
+  int64_t WaitEndLived = 0;        // LivedMs at which the running wait ends
+  int64_t TrustedAt = 0;           // the running wait's last trusted time (ms since the epoch)
+  int64_t TrustedLived = 0;        // LivedMs when that time was asked for
+  int64_t PasswordRetryLived = 0;  // no password is checked before LivedMs reaches this
 
   // The clock clamp: LastSeen becomes the greater of itself and t, and is returned, so that a
   // clock set back yields the last time seen.
   int64_t Now(int64_t t);
+  // Counts the time since the last reading of the since-boot clock into LivedMs and returns it.
+  // A smaller reading means the machine started again: what it has been on since then has
+  // passed for certain. Either way LivedMs never grows by more than really went by.
+  int64_t Live(int64_t sinceBoot);
 };
 
 // Compares the lists by content.

@@ -286,7 +286,7 @@ TEST_F(AppTest, TheWaitStartingAndEndingAreEvents) {
   ASSERT_FALSE(app.StartWait());
   ASSERT_FALSE(app.StartWait());  // running already: no second start
   EXPECT_EQ(app.TurnOff("wrong one"), Error("wrong_password"));
-  clock += kDay;
+  advance(kDay);
   app.Tick();
   app.Tick();
   std::vector<std::string> kinds;

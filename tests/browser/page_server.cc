@@ -4,7 +4,8 @@
 // standard input closes.
 //
 // Two routes that the real program does not have let a test reach any state:
-//   POST /test/advance?ms=N   moves the clock forward by N milliseconds;
+//   POST /test/advance?ms=N   moves the clock (and the clock since boot) forward by N
+//                             milliseconds;
 //   POST /test/reset          starts over from a fresh state file. An optional JSON body
 //                             {"customSites": [...]} puts sites into the file as they are,
 //                             unnormalised, which the API itself would never let in.
@@ -44,6 +45,7 @@ namespace {
 class OfflineBackend : public app::Backend {
  public:
   Result<std::vector<std::string>> ExtraSites(std::stop_token) override { return Fail("offline"); }
+  Result<int64_t> TrustedTime(std::stop_token) override { return Fail("offline"); }
 };
 
 // One App with everything it holds a reference to. Requests in progress keep theirs alive
@@ -80,8 +82,9 @@ class PageServer {
       s.CustomSites = std::make_shared<const std::vector<std::string>>(customSites);
     }
     if (Error err = state::Save(path, s)) return err;
-    next->app = std::make_unique<app::App>(next->sys, next->backend, path,
-                                           [this] { return clock_.load(); });
+    next->app = std::make_unique<app::App>(
+        next->sys, next->backend, path, [this] { return clock_.load(); }, app::App::Log(),
+        [this] { return sinceBoot_.load(); });
     if (Error err = next->app->Open()) return err;
     next->handler = server::NewHandler(*next->app, token_, port_);
     std::lock_guard lock(mu_);
@@ -122,6 +125,8 @@ class PageServer {
       std::from_chars(digits.data(), digits.data() + digits.size(), ms);
     }
     if (ms < 0) return json(400, {{"error", "ms"}, {"ok", false}});
+    // Time that passes moves the clock no one can set as well.
+    sinceBoot_ += ms;
     return json(200, {{"now", clock_ += ms}, {"ok", true}});
   }
 
@@ -178,6 +183,8 @@ class PageServer {
   uint16_t port_ = 0;
   // Starts at the real time, so the state looks like that of a real install, then stands still.
   std::atomic<int64_t> clock_{app::NowMs()};
+  // The clock since the machine started: it stands still too, and moves with clock_.
+  std::atomic<int64_t> sinceBoot_{3'600'000};
 
   std::mutex mu_;  // guards current_ and resets_
   std::shared_ptr<Instance> current_;

@@ -484,3 +484,57 @@ test('status for a user who may not read the state file', async (t) => {
   assert.deepEqual(cli(box, 'status'), { code: 0, out: line, err: '' });
   fs.rmSync(binDir, { recursive: true, force: true });
 });
+
+// Debian's libfaketime, preloaded: the wall clock reads what the timestamp file says ("+2d"), read
+// again at every call; the clocks since boot are left alone, as they are for a user who sets the
+// date and time.
+const FAKETIME = '/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1';
+
+test('a wall clock set days forward does not end the wait', async (t) => {
+  // A sanitizer's runtime must come first among the libraries; a preloaded one would not.
+  if (process.env.KELDRIN_SANITIZE) return t.skip('libfaketime and a sanitizer do not mix');
+  assert.ok(fs.existsSync(FAKETIME), `${FAKETIME} is missing: bash scripts/setup installs faketime`);
+  const box = sandbox();
+  let child = start(box);
+  await pageUp(box);
+  assert.equal((await api(box, '/api/password/set', { old: '', new: 'friend-knows' })).ok, true);
+  assert.equal((await api(box, '/api/wait/start', {})).ok, true);
+  await stop(child);
+
+  const stamp = path.join(box.root, 'faketime');
+  fs.writeFileSync(stamp, '+2d\n');
+  const faked = {
+    ...box.env,
+    LD_PRELOAD: FAKETIME,
+    FAKETIME_TIMESTAMP_FILE: stamp,
+    FAKETIME_NO_CACHE: '1',
+    FAKETIME_DONT_FAKE_MONOTONIC: '1',
+  };
+  const fakedBox = { ...box, env: faked };
+  child = track(spawn(BIN, ['run'], { env: faked, stdio: 'ignore' }));
+  // Still running, protection stays on without the password, and uninstalling is refused.
+  const guarded = async (when) => {
+    const { status } = await pageUp(box);
+    assert.equal(status.waiting, true, when);
+    assert.equal(status.waitDone, false, when);
+    assert.ok(status.waitMinutes >= 1439, `${when}: ${status.waitMinutes} minutes left`);
+    const off = await api(box, '/api/protection/off', {});
+    assert.equal(off.error, 'need_password', when);
+    assert.equal(off.status.protectionOn, true, when);
+    assert.equal(cli(fakedBox, 'can-uninstall').code, 2, when);
+    return status;
+  };
+  const first = await guarded('started two days later');
+  assert.ok(first.waitEnds > Date.now() + 2 * 86400000, 'the end is estimated on the moved clock');
+
+  // Two more days while it runs: the next pass says what happened, and nothing else changes.
+  fs.writeFileSync(stamp, '+4d\n');
+  const moved = await waitFor('the clock move in What happened', async () => {
+    const reply = await api(box, '/api/overview');
+    return reply.events.find((e) => e.kind === 'clock_moved');
+  }, 30000);
+  assert.ok(Math.abs(Number(moved.detail) - 2 * 86400000) < 60000, moved.detail);
+  assert.match(logText(box), /the clock was moved forward by 2 days; the wait does not count it/);
+  await guarded('two more days while running');
+  await stop(child);
+});

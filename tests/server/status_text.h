@@ -37,7 +37,7 @@ inline std::string statusText(const app::Status& s) {
 #else
          R"(,"platform":"Linux","eventCount":)" +
 #endif
-         std::to_string(s.EventCount) + "}";
+         std::to_string(s.EventCount) + R"(,"waitTimeChecked":)" + b(s.WaitTimeChecked) + "}";
 }
 
 }  // namespace keldrin::server

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <string>
@@ -47,6 +48,12 @@ State fullRecord() {
       {"Zeta\\v", {true, os::ValueKind::kNumber, "", 0}},
   };
   s.ListsHash = "0123456789abcdef";
+  s.LivedMs = 90000000;
+  s.BootMs = 7200000;
+  s.WaitEndLived = 176400000;
+  s.TrustedAt = 1700000120000;
+  s.TrustedLived = 89990000;
+  s.PasswordRetryLived = 90002000;
   return s;
 }
 
@@ -96,7 +103,13 @@ constexpr std::string_view kFullRecordText = R"json({
       "kind": 99
     }
   },
-  "listsHash": "0123456789abcdef"
+  "listsHash": "0123456789abcdef",
+  "livedMs": 90000000,
+  "bootMs": 7200000,
+  "waitEndLived": 176400000,
+  "trustedAt": 1700000120000,
+  "trustedLived": 89990000,
+  "passwordRetryLived": 90002000
 })json";
 
 TEST(StateTest, EncodeNewRecordHasFourMembers) {
@@ -127,6 +140,31 @@ TEST(StateTest, EqualityComparesListsByContent) {
   EXPECT_FALSE(a == b);
   a.CustomSites = list({"example.com"});
   EXPECT_TRUE(a == b);
+}
+
+// The lived clock counts what the since-boot clock shows to have passed, and never more.
+TEST(StateTest, LiveCountsTheClockSinceBoot) {
+  struct Row {
+    const char* name;
+    int64_t lived, boot, reading;
+    int64_t wantLived, wantBoot;
+  } rows[] = {
+      {"no reading yet: nothing to count", 500, 0, 9000, 500, 9000},
+      {"the same boot", 500, 9000, 12000, 3500, 12000},
+      {"the same reading", 500, 9000, 9000, 500, 9000},
+      {"started again: what it is on since", 500, 9000, 2000, 2500, 2000},
+      {"no reading", 500, 9000, 0, 500, 9000},
+      {"at the end of the range", std::numeric_limits<int64_t>::max() - 1, 1, 10,
+       std::numeric_limits<int64_t>::max(), 10},
+  };
+  for (const Row& row : rows) {
+    State s = New(1);
+    s.LivedMs = row.lived;
+    s.BootMs = row.boot;
+    EXPECT_EQ(s.Live(row.reading), row.wantLived) << row.name;
+    EXPECT_EQ(s.LivedMs, row.wantLived) << row.name;
+    EXPECT_EQ(s.BootMs, row.wantBoot) << row.name;
+  }
 }
 
 TEST(StateTest, NowNeverGoesBack) {
