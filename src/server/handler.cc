@@ -156,6 +156,18 @@ bool tokenMatches(std::string_view got, std::string_view want) {
   return !want.empty() && EqualConstantTime(got, want);
 }
 
+// What the start found in the state file; null when it was simply read.
+OrderedJson stateFileJson(const std::optional<app::StateFileNote>& note) {
+  if (!note) return nullptr;
+  OrderedJson j = OrderedJson::object();
+  j["file"] = note->Missing ? "missing" : "unreadable";
+  j["error"] = note->Error;
+  j["loaded"] = note->Fresh ? "fresh" : "backup";
+  j["backupError"] = note->BackupError;
+  j["keptAs"] = note->KeptAs;
+  return j;
+}
+
 OrderedJson statusJson(const app::Status& s) {
   OrderedJson j = OrderedJson::object();
   j["version"] = s.Version;
@@ -175,6 +187,8 @@ OrderedJson statusJson(const app::Status& s) {
   health["lastPass"] = s.Health.LastPass;
   health["errors"] = s.Health.Errors;
   health["messages"] = s.Health.Messages;
+  health["unsaved"] = s.Health.Unsaved;
+  health["stateFile"] = stateFileJson(s.Health.StateFile);
   j["health"] = std::move(health);
   j["browserListLeftOut"] = s.BrowserListLeftOut;
   j["waitEnds"] = s.WaitEnds;
