@@ -51,15 +51,10 @@ struct Outcome {
   Error err;
 };
 
-// The state file's record, or none when it is missing or cannot be read or parsed.
-std::optional<state::State> loadState() {
-  Result<std::optional<state::State>> s = state::Load(statePath());
-  if (!s) return std::nullopt;
-  return *s;
-}
-
+// What the service would start from: the state file's record or, when that cannot be read, its
+// backup's. Emptying the file must not make a guarded protection look unguarded.
 bool canUninstall() {
-  std::optional<state::State> s = loadState();
+  std::optional<state::State> s = state::LoadWithBackup(statePath()).record;
   return !s || unlock::UninstallAllowed(*s);
 }
 
@@ -77,9 +72,9 @@ Error printStatus() {
     std::cout << "service=" << flag(os::ServiceRunning()) << " protection=" << flag(protectionOn)
               << " password=" << flag(hasPassword) << "\n";
   };
-  Result<std::optional<state::State>> loaded = state::Load(statePath());
-  if (loaded && *loaded) {
-    print((*loaded)->ProtectionOn, unlock::HasPassword(**loaded));
+  state::Found found = state::LoadWithBackup(statePath());
+  if (found.record) {
+    print(found.record->ProtectionOn, unlock::HasPassword(*found.record));
     return Error();
   }
   // Users other than administrators may not read the state file (it holds the password's hash
@@ -88,7 +83,9 @@ Error printStatus() {
     print(asked->protectionOn, asked->hasPassword);
     return Error();
   }
-  if (!loaded && !os::IsAdmin()) return Error(std::string(kStatusNeedsAdmin));
+  if ((found.fileError || found.backupError) && !os::IsAdmin()) {
+    return Error(std::string(kStatusNeedsAdmin));
+  }
   std::cout << "not installed\n";
   return Error();
 }
@@ -123,6 +120,7 @@ Outcome uninstall(bool force) {
   std::error_code ignored;
   std::filesystem::remove(tokenPath(), ignored);
   std::filesystem::remove(statePath(), ignored);
+  std::filesystem::remove(state::BackupPath(statePath()), ignored);
   logLine("uninstalled");
   if (!report.Errors.empty()) return {1, Error(report.Errors.front())};
   return {};
