@@ -192,7 +192,9 @@ state::State App::Snapshot() {
 
 void App::logReport(const engine::Report& r) {
   for (const std::string& line : r.Errors) log_(line);
-  if (r.Updated()) log_("blocking updated");
+  // Said only of a pass whose every step went through: after a failed write it would read as if
+  // that write had worked. The next pass that completes the blocking says it then.
+  if (r.Updated() && r.Errors.empty()) log_("blocking updated");
 }
 
 engine::Report App::pass(bool removeAll) {
@@ -256,7 +258,9 @@ void App::noteRepairs(const state::State& before, const state::State& after,
   lastOn_ = before.ProtectionOn;
   lastCustom_ = before.CustomSites;
   lastRemote_ = before.RemoteSites;
-  if (report.OverridesRemoved > 0) {
+  // Told only once the file holds the repair: lines taken out of a text that could not be
+  // written are still in force.
+  if (report.OverridesRemoved > 0 && report.HostsChanged) {
     std::string n = std::to_string(report.OverridesRemoved);
     note("hosts_overrides", n,
          "hosts file repaired: lines that undid the blocking removed (" + n + ")");

@@ -190,15 +190,16 @@ TEST_F(AppTest, TheClockNeverGoesBackwards) {
   EXPECT_EQ(app.Status().WaitMinutes, 1440);
 }
 
-TEST_F(AppTest, TickLogsErrorsThenBlockingUpdated) {
+// "blocking updated" marks a pass that wrote something and had no failed step; a repair is told
+// only once the file holds it.
+TEST_F(AppTest, TickSaysBlockingUpdatedOnlyWhenEveryStepWorked) {
   App& app = open();
   backend.Reply(std::vector<std::string>{});
   sys.Fail("SetValue:SOFTWARE\\Policies\\Vivaldi", "denied");
   app.Tick();
   std::vector<std::string> log = takeLog();
-  ASSERT_EQ(log.size(), 6u);
+  ASSERT_EQ(log.size(), 5u);  // the other values and the hosts file were written all the same
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(log[i].starts_with("set SOFTWARE\\Policies\\Vivaldi\\"));
-  EXPECT_EQ(log[5], "blocking updated");
 
   sys.ClearFailures();
   clock += 10000;
@@ -208,6 +209,18 @@ TEST_F(AppTest, TickLogsErrorsThenBlockingUpdated) {
   engine::Report quiet = app.Tick();
   EXPECT_EQ(quiet, engine::Report{.Active = true});
   EXPECT_TRUE(takeLog().empty());
+
+  // A line that undoes the blocking, and a hosts file that cannot be written.
+  sys.SetHosts(*sys.Hosts() + "1.2.3.4 reddit.com\r\n");
+  sys.Fail("WriteHosts", "No space left on device");
+  app.Tick();
+  EXPECT_EQ(takeLog(), std::vector<std::string>{"write hosts: No space left on device"});
+  EXPECT_TRUE(app.Events().empty());
+  sys.ClearFailures();
+  app.Tick();
+  EXPECT_EQ(takeLog(), (std::vector<std::string>{
+                           "hosts file repaired: lines that undid the blocking removed (1)",
+                           "blocking updated"}));
 }
 
 TEST_F(AppTest, RemoteListSchedule) {
