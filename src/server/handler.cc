@@ -302,8 +302,11 @@ class Handler {
     if (req.host != hosts_[0] && req.host != hosts_[1]) return plainText(403, kForbidden);
     std::string path = req.Path();
     if (path.starts_with(kApiPrefix)) {
+      // Two origins are no origin: judging the first would let a second, foreign one through
+      // wherever something between the browser and here reads the last.
       std::string_view origin = req.Header("Origin");
-      if (!origin.empty() && (!origin.starts_with("http://") || origin.substr(7) != req.host)) {
+      if (req.HeaderCount("Origin") > 1 ||
+          (!origin.empty() && (!origin.starts_with("http://") || origin.substr(7) != req.host))) {
         return plainText(403, kForbidden);
       }
       if (!tokenMatches(req.Header(kTokenHeader), token_)) {
