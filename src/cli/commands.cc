@@ -119,8 +119,10 @@ Outcome uninstall(bool force) {
   for (const std::string& line : report.Errors) logLine("uninstall: " + line);
   std::error_code ignored;
   std::filesystem::remove(tokenPath(), ignored);
-  std::filesystem::remove(statePath(), ignored);
+  // The backup first: one left behind by a crash in between would bring this record back at the
+  // next install.
   std::filesystem::remove(state::BackupPath(statePath()), ignored);
+  std::filesystem::remove(statePath(), ignored);
   logLine("uninstalled");
   if (!report.Errors.empty()) return {1, Error(report.Errors.front())};
   return {};
