@@ -159,7 +159,8 @@ TEST_F(AppTest, AChangeThatCannotBeSavedIsNotMade) {
     EXPECT_TRUE(app.Snapshot() == before) << c.name;
     EXPECT_EQ(app.Status().Health.Unsaved, err.message()) << c.name;
   }
-  EXPECT_EQ(sys.Hosts()->find("news.example"), std::string::npos) << "no pass for it either";
+  EXPECT_EQ(sys.Hosts().value_or("").find("news.example"), std::string::npos)
+      << "no pass for it either";
   EXPECT_EQ(app.TurnOff("wrong one"), Error("wrong_password"));
   EXPECT_EQ(app.Snapshot().WrongPasswords, 1);
 
