@@ -116,13 +116,16 @@ Error App::with(const Change& change, uint64_t* needsPass) {
   Error saved = write(next);
   MutexLock lock(mu_);
   if (saved) {
+    // The count of wrong passwords and the wait it sets stay all the same.
     st_.WrongPasswords = next.WrongPasswords;
     st_.PasswordRetryAt = next.PasswordRetryAt;
     if (needsPass != nullptr) *needsPass = 0;
   } else {
-    // Only the clock can have moved meanwhile: every other change waits for saveMu_.
+    // Only the clock can have moved meanwhile (every other change waits for saveMu_): the clamp
+    // keeps the later time, and now() brings the rest up to date again.
     next.LastSeen = std::max(next.LastSeen, st_.LastSeen);
     st_ = std::move(next);
+    now();
     if (needsPass != nullptr) *needsPass = ++changes_;
   }
   return err ? err : saved;
