@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/path.h"
 #include "engine/apps.h"
 #include "os/clock.h"
 #include "sites/sites.h"
@@ -60,49 +61,105 @@ App::~App() {
   }
 }
 
+namespace {
+
+std::string fileName(const std::filesystem::path& path) { return PathText(path.filename()); }
+
+}  // namespace
+
 Error App::Open() {
-  Result<std::optional<state::State>> loaded = state::Load(statePath_);
-  std::optional<state::State> record;
-  if (!loaded) {
-    log_("state unreadable, starting fresh: " + loaded.error().message());
-  } else {
-    record = std::move(*loaded);
+  state::Found found = state::LoadWithBackup(statePath_);
+  std::optional<StateFileNote> note;
+  std::vector<std::string> lines;
+  if (found.fileError || found.fromBackup || found.backupError) {
+    note.emplace();
+    note->Missing = !found.fileError;
+    note->Error = found.fileError.message();
+    note->Fresh = !found.record;
+    note->BackupError = found.backupError.message();
+    // Out of the way before anything is saved, so that nothing it held is written over: an
+    // administrator (or a repair) may still get something from it.
+    auto setAside = [&](const std::filesystem::path& path) {
+      Result<std::filesystem::path> aside = state::SetAside(path, clock_());
+      if (aside) {
+        note->KeptAs.push_back(fileName(*aside));
+      } else {
+        lines.push_back("keep unreadable state: " + aside.error().message());
+      }
+    };
+    if (found.fileError) setAside(statePath_);
+    if (note->Fresh && found.backupError) setAside(state::BackupPath(statePath_));
+    std::string why = note->Missing ? "missing" : note->Error;
+    if (note->Fresh) {
+      if (note->Missing) why = "missing, and its copy: " + note->BackupError;
+      lines.insert(lines.begin(), "state unreadable, starting fresh: " + why);
+    } else {
+      lines.insert(lines.begin(), "state unreadable, the last good copy was loaded: " + why);
+    }
+    if (!note->KeptAs.empty()) {
+      std::string kept = "unreadable state kept as";
+      for (const std::string& name : note->KeptAs) kept += " " + name;
+      lines.push_back(kept);
+    }
   }
-  if (!record) record = state::New(clock_());
+  state::State record = found.record ? std::move(*found.record) : state::New(clock_());
   // A wait an older version started goes on from what is left of it.
-  unlock::ConvertOldRecord(*record, clock_());
-  Saving saving;
+  unlock::ConvertOldRecord(record, clock_());
+  for (const std::string& line : lines) log_(line);
+
+  MutexLock writing(saveMu_);
   {
     MutexLock lock(mu_);
-    st_ = std::move(*record);
-    // Written at once, also when just loaded: a corrupt file is replaced now, and a loaded one
-    // takes the canonical form.
-    saving = toSave();
+    st_ = record;
+    health_.StateFile = std::move(note);
   }
-  return save(saving);
+  // Written at once, also when just loaded: a record from the backup goes back into the file,
+  // and a loaded one takes the canonical form.
+  return write(record);
 }
 
-App::Saving App::toSave() { return Saving{st_, ++version_}; }
-
-Error App::save(const Saving& saving) {
-  MutexLock lock(saveMu_);
-  // A newer record (which holds this one's changes) is on disk already.
-  if (saving.version <= savedVersion_) return Error();
-  Error err = state::Save(statePath_, saving.record);
-  if (!err) savedVersion_ = saving.version;
+Error App::write(const state::State& record) {
+  Error backup;
+  Error err = state::Save(statePath_, record, &backup);
+  {
+    MutexLock lock(mu_);
+    health_.Unsaved = err.message();
+  }
+  // Logged once per new reason: a backup that cannot be written leaves an older one, which
+  // would give back less than the file holds.
+  if (!err && backup != lastBackupError_) {
+    lastBackupError_ = backup;
+    if (backup) log_("save state backup: " + backup.message());
+  }
   return err;
 }
 
 Error App::with(const Change& change, uint64_t* needsPass) {
+  MutexLock writing(saveMu_);
+  state::State next;
   Error err;
-  Saving saving;
   {
     MutexLock lock(mu_);
-    err = change(st_, now());
-    if (needsPass != nullptr) *needsPass = ++changes_;
-    saving = toSave();
+    const int64_t t = now();
+    next = st_;
+    err = change(next, t);
   }
-  Error saved = save(saving);
+  Error saved = write(next);
+  MutexLock lock(mu_);
+  if (saved) {
+    // The count of wrong passwords and the wait it sets stay all the same.
+    st_.WrongPasswords = next.WrongPasswords;
+    st_.PasswordRetryAt = next.PasswordRetryAt;
+    st_.PasswordRetryLived = next.PasswordRetryLived;
+    if (needsPass != nullptr) *needsPass = 0;
+  } else {
+    // Only the clock can have moved meanwhile (every other change waits for saveMu_): the clamp
+    // keeps the later time, and now() brings the rest up to date again.
+    next.LastSeen = std::max(next.LastSeen, st_.LastSeen);
+    st_ = std::move(next);
+    now();
+    if (needsPass != nullptr) *needsPass = ++changes_;
+  }
   return err ? err : saved;
 }
 
@@ -171,7 +228,9 @@ state::State App::Snapshot() {
 
 void App::logReport(const engine::Report& r) {
   for (const std::string& line : r.Errors) log_(line);
-  if (r.Updated()) log_("blocking updated");
+  // Said only of a pass whose every step went through: after a failed write it would read as if
+  // that write had worked. The next pass that completes the blocking says it then.
+  if (r.Updated() && r.Errors.empty()) log_("blocking updated");
 }
 
 engine::Report App::pass(bool removeAll) {
@@ -191,29 +250,30 @@ engine::Report App::pass(bool removeAll) {
   engine::Report report = removeAll ? engine_.Remove(sys_, in) : engine_.Apply(sys_, in);
   noteRepairs(before, in, report, removeAll);
   std::shared_ptr<const sites::SiteList> merged = engine_.SitesOf(in);
-  Saving saving;
+  Error saved;
   {
-    MutexLock lock(mu_);
-    if (st_.SafeIPs == addressesBefore) st_.SafeIPs = std::move(in.SafeIPs);
-    st_.SavedPolicies = std::move(in.SavedPolicies);
-    st_.ListsHash = std::move(in.ListsHash);
-    passedChanges_ = std::max(passedChanges_, seen);
-    countedRemote_ = in.RemoteSites;
-    countedCustom_ = in.CustomSites;
-    blockedCount_ = merged->size();
-    counted_ = true;
-    health_.LastPass = now();
-    health_.Errors = report.Errors.size();
-    health_.Messages.assign(report.Errors.begin(),
-                            report.Errors.begin() + static_cast<ptrdiff_t>(std::min(
-                                                        report.Errors.size(), kHealthMessages)));
-    browserListLeftOut_ = report.ListLeftOut;
-    saving = toSave();
-  }
-  // A failed save is tried again with the next pass; the log hears of each new reason once.
-  Error saved = save(saving);
-  {
-    MutexLock lock(saveMu_);
+    MutexLock writing(saveMu_);
+    state::State record;
+    {
+      MutexLock lock(mu_);
+      if (st_.SafeIPs == addressesBefore) st_.SafeIPs = std::move(in.SafeIPs);
+      st_.SavedPolicies = std::move(in.SavedPolicies);
+      st_.ListsHash = std::move(in.ListsHash);
+      passedChanges_ = std::max(passedChanges_, seen);
+      countedRemote_ = in.RemoteSites;
+      countedCustom_ = in.CustomSites;
+      blockedCount_ = merged->size();
+      counted_ = true;
+      health_.LastPass = now();
+      health_.Errors = report.Errors.size();
+      health_.Messages.assign(report.Errors.begin(),
+                              report.Errors.begin() + static_cast<ptrdiff_t>(std::min(
+                                                          report.Errors.size(), kHealthMessages)));
+      browserListLeftOut_ = report.ListLeftOut;
+      record = st_;
+    }
+    // A failed save is tried again with the next pass; the log hears of each new reason once.
+    saved = write(record);
     if (saved == lastSaveError_) return report;
     lastSaveError_ = saved;
   }
@@ -235,7 +295,9 @@ void App::noteRepairs(const state::State& before, const state::State& after,
   lastOn_ = before.ProtectionOn;
   lastCustom_ = before.CustomSites;
   lastRemote_ = before.RemoteSites;
-  if (report.OverridesRemoved > 0) {
+  // Told only once the file holds the repair: lines taken out of a text that could not be
+  // written are still in force.
+  if (report.OverridesRemoved > 0 && report.HostsChanged) {
     std::string n = std::to_string(report.OverridesRemoved);
     note("hosts_overrides", n,
          "hosts file repaired: lines that undid the blocking removed (" + n + ")");

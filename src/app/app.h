@@ -67,11 +67,24 @@ inline constexpr size_t kHealthMessages = 3;
 inline constexpr int64_t kRefreshAfterSuccessMs = 86'400'000;
 inline constexpr int64_t kRetryAfterFailureMs = 3'600'000;
 
-// How the last pass went: when it ran, and what failed.
+// What the start found when the state file could not simply be read.
+struct StateFileNote {
+  bool Missing = false;     // the file was not there (else it was there but could not be read)
+  std::string Error;        // why it could not be read
+  bool Fresh = false;       // no copy could be read either: a new record, protection on
+  std::string BackupError;  // why the copy could not be read, when it was needed
+  std::vector<std::string> KeptAs;  // names the unreadable files were set aside under
+  friend bool operator==(const StateFileNote&, const StateFileNote&) = default;
+};
+
+// How the last pass went: when it ran, and what failed; and whether the state file holds what
+// is in force.
 struct Health {
   int64_t LastPass = 0;               // when it ended; 0 before the first
   size_t Errors = 0;                  // how many of its steps failed
   std::vector<std::string> Messages;  // the first kHealthMessages of their texts
+  std::string Unsaved;  // why the last write of the state file failed; empty once one worked
+  std::optional<StateFileNote> StateFile;  // set at the start when the file was not read
 };
 
 // What the settings page renders.
@@ -155,8 +168,10 @@ class App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // Loads the record (or starts a fresh one when the file is missing or unreadable) and saves
-  // it at once. Must run before every other operation. Returns the save's error.
+  // Loads the record and saves it at once. A state file that is missing or cannot be read gives
+  // way to its backup (the file is set aside first, so nothing it held is written over); only
+  // when neither can be read does a fresh record start, with protection on. Health tells which.
+  // Must run before every other operation. Returns the save's error.
   [[nodiscard]] Error Open() EXCLUDES(mu_, passMu_);
 
   // A copy of the record.
@@ -173,8 +188,9 @@ class App {
   // Waits until no download runs.
   void WaitForDownload() EXCLUDES(mu_);
 
-  // The user's actions. Each change is saved, also when it is refused. An action whose change
-  // must take effect at once returns after a pass that includes it.
+  // The user's actions. Each change is saved, also when it is refused. A change that cannot be
+  // saved is not made (the save's error is returned; health says why until a save works). An
+  // action whose change must take effect at once returns after a pass that includes it.
   [[nodiscard]] Error TurnOn() EXCLUDES(mu_, passMu_);
   [[nodiscard]] Error TurnOff(std::string_view password) EXCLUDES(mu_, passMu_);
   [[nodiscard]] Error StartWait() EXCLUDES(mu_);
@@ -204,10 +220,14 @@ class App {
   // A change that also gets what the typed password proved.
   using ProvedChange = std::function<Error(state::State&, const unlock::Proof&, int64_t now)>;
 
-  // Runs one change under the lock, then saves whatever it returned; returns the change's error,
-  // else the save's. `needsPass` counts the change as one that a pass must include (see
-  // passIncluding). The change must not call the App: the lock is not re-entrant.
-  Error with(const Change& change, uint64_t* needsPass = nullptr) EXCLUDES(mu_);
+  // Runs one change on a copy of the record and saves the copy, whatever the change returned;
+  // the copy becomes the live record only once the file holds it, so that nothing is in force
+  // (or shown) that a restart would lose. A change that could not be saved is dropped, except
+  // the count of wrong passwords: a full disk must not buy guesses. Returns the change's error,
+  // else the save's. `needsPass` counts a change that was made as one that a pass must include
+  // (see passIncluding); 0 when none was. The change must not call the App: the lock is not
+  // re-entrant.
+  Error with(const Change& change, uint64_t* needsPass = nullptr) EXCLUDES(mu_, saveMu_);
   // with, for a change that needs the password: hashes outside the lock, and proves again when
   // the record's password changed meanwhile. Wrong passwords are counted and logged; while
   // they must wait, a typed password is not checked and a refusal becomes kTryLater.
@@ -228,15 +248,9 @@ class App {
   // when no such pass has.
   void passIncluding(uint64_t change) EXCLUDES(mu_, passMu_);
   // One pass (or, for RemoveAll, its undoing) on a copy of the record.
-  engine::Report pass(bool removeAll) REQUIRES(passMu_) EXCLUDES(mu_);
-  // The record as it is now, to be saved outside the lock.
-  struct Saving {
-    state::State record;
-    uint64_t version = 0;
-  };
-  Saving toSave() REQUIRES(mu_);
-  // Writes the record unless a newer one has been written already.
-  Error save(const Saving& saving) EXCLUDES(mu_);
+  engine::Report pass(bool removeAll) REQUIRES(passMu_) EXCLUDES(mu_, saveMu_);
+  // Writes the record to the state file (and its backup) and tells health how that went.
+  Error write(const state::State& record) REQUIRES(saveMu_) EXCLUDES(mu_);
   // Brings the record's lived clock up to date, and returns the clamped wall-clock time.
   int64_t now() REQUIRES(mu_);
   void logReport(const engine::Report& r);
@@ -272,7 +286,7 @@ class App {
 
   // Guards the live record and what is derived from it below. Held only for short copies and
   // changes, never across system work, hashing, downloads, the state file or logging. Taken
-  // after passMu_ where both are held.
+  // after passMu_ and saveMu_ where they are held.
   Mutex mu_;
   state::State st_ GUARDED_BY(mu_);
   // When the remote list was last asked for, and whether a download runs now.
@@ -285,8 +299,6 @@ class App {
   // Changes that a pass must include, counted; and how many of them the last pass had seen.
   uint64_t changes_ GUARDED_BY(mu_) = 0;
   uint64_t passedChanges_ GUARDED_BY(mu_) = 0;
-  // Versions of the record handed out for saving.
-  uint64_t version_ GUARDED_BY(mu_) = 0;
   // The number of sites blocked, for these two lists (from the last pass that merged them).
   state::SiteListPtr countedRemote_ GUARDED_BY(mu_);
   state::SiteListPtr countedCustom_ GUARDED_BY(mu_);
@@ -315,10 +327,12 @@ class App {
   std::deque<Event> events_ GUARDED_BY(eventsMu_);
   uint64_t eventCount_ GUARDED_BY(eventsMu_) = 0;
 
-  // Serialises writes of the state file; the newest version written so far.
+  // Held by whoever changes what goes into the state file (a change, a pass's results, the
+  // start), from the change until the file holds it: one write at a time, in the order of the
+  // changes. Taken after passMu_ and before mu_.
   Mutex saveMu_;
-  uint64_t savedVersion_ GUARDED_BY(saveMu_) = 0;
-  Error lastSaveError_ GUARDED_BY(saveMu_);  // of the last pass
+  Error lastSaveError_ GUARDED_BY(saveMu_);    // of the last pass
+  Error lastBackupError_ GUARDED_BY(saveMu_);  // of the last write
 
   // The download's thread, started and joined by Tick and the destructor.
   std::mutex threadMu_;  // guards downloader_

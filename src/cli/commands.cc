@@ -52,16 +52,18 @@ struct Outcome {
   Error err;
 };
 
-// The state file's record, or none when it is missing or cannot be read or parsed. Its lived
-// clock is brought up to date with the clock no one can set, as the service would, never with
-// the wall clock: a wait the file holds is judged by the time that really went by. A wait an
-// older version started is judged from the last time that version saw.
+// What the service would start from: the state file's record or, when that cannot be read, its
+// backup's (emptying the file must not make a guarded protection look unguarded); none when
+// neither exists or can be read. Its lived clock is brought up to date with the clock no one can
+// set, as the service would, never with the wall clock: a wait the file holds is judged by the
+// time that really went by. A wait an older version started is judged from the last time that
+// version saw.
 std::optional<state::State> loadState() {
-  Result<std::optional<state::State>> s = state::Load(statePath());
-  if (!s || !*s) return std::nullopt;
-  unlock::ConvertOldRecord(**s, (*s)->LastSeen);
-  (*s)->Live(os::SinceBootMs());
-  return *s;
+  std::optional<state::State> s = state::LoadWithBackup(statePath()).record;
+  if (!s) return std::nullopt;
+  unlock::ConvertOldRecord(*s, s->LastSeen);
+  s->Live(os::SinceBootMs());
+  return s;
 }
 
 bool canUninstall() {
@@ -83,9 +85,9 @@ Error printStatus() {
     std::cout << "service=" << flag(os::ServiceRunning()) << " protection=" << flag(protectionOn)
               << " password=" << flag(hasPassword) << "\n";
   };
-  Result<std::optional<state::State>> loaded = state::Load(statePath());
-  if (loaded && *loaded) {
-    print((*loaded)->ProtectionOn, unlock::HasPassword(**loaded));
+  state::Found found = state::LoadWithBackup(statePath());
+  if (found.record) {
+    print(found.record->ProtectionOn, unlock::HasPassword(*found.record));
     return Error();
   }
   // Users other than administrators may not read the state file (it holds the password's hash
@@ -94,7 +96,9 @@ Error printStatus() {
     print(asked->protectionOn, asked->hasPassword);
     return Error();
   }
-  if (!loaded && !os::IsAdmin()) return Error(std::string(kStatusNeedsAdmin));
+  if ((found.fileError || found.backupError) && !os::IsAdmin()) {
+    return Error(std::string(kStatusNeedsAdmin));
+  }
   std::cout << "not installed\n";
   return Error();
 }
@@ -128,6 +132,9 @@ Outcome uninstall(bool force) {
   for (const std::string& line : report.Errors) logLine("uninstall: " + line);
   std::error_code ignored;
   std::filesystem::remove(tokenPath(), ignored);
+  // The backup first: one left behind by a crash in between would bring this record back at the
+  // next install.
+  std::filesystem::remove(state::BackupPath(statePath()), ignored);
   std::filesystem::remove(statePath(), ignored);
   logLine("uninstalled");
   if (!report.Errors.empty()) return {1, Error(report.Errors.front())};

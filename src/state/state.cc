@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -366,7 +368,13 @@ Result<std::optional<State>> Load(const fs::path& path) {
   }
 }
 
-Error Save(const fs::path& path, const State& s) {
+fs::path BackupPath(const fs::path& path) {
+  fs::path backup = path;
+  backup += ".bak";
+  return backup;
+}
+
+Error Save(const fs::path& path, const State& s, Error* backupError) {
   Result<std::string> text = Encode(s);
   if (!text) return text.error();
 
@@ -391,7 +399,57 @@ Error Save(const fs::path& path, const State& s) {
   }
 
   // Only the service and administrators may read it: it holds the password's hash and salt.
-  return os::WriteFileAtomically(path, *text, os::FileAccess::kOwner);
+  if (Error err = os::WriteFileAtomically(path, *text, os::FileAccess::kOwner)) return err;
+  // Only a record that made it into the file becomes the backup: a failed write above leaves the
+  // previous one, which still matches what the file held.
+  Error backup = os::WriteFileAtomically(BackupPath(path), *text, os::FileAccess::kOwner);
+  if (backupError != nullptr) *backupError = std::move(backup);
+  return Error();
+}
+
+Found LoadWithBackup(const fs::path& path) {
+  Found found;
+  Result<std::optional<State>> file = Load(path);
+  if (file && *file) {
+    found.record = std::move(**file);
+    return found;
+  }
+  if (!file) found.fileError = std::move(file.error());
+  // Missing as well as unreadable: the backup is only ever written after the file, so a backup
+  // without a file means the file was taken away, not that there was never a record.
+  Result<std::optional<State>> backup = Load(BackupPath(path));
+  if (!backup) {
+    found.backupError = std::move(backup.error());
+  } else if (*backup) {
+    found.record = std::move(**backup);
+    found.fromBackup = true;
+  }
+  return found;
+}
+
+Result<fs::path> SetAside(const fs::path& path, int64_t nowMs) {
+  namespace chrono = std::chrono;
+  const chrono::sys_time<chrono::milliseconds> at{chrono::milliseconds(nowMs)};
+  const chrono::sys_days day = chrono::floor<chrono::days>(at);
+  const chrono::year_month_day date{day};
+  const chrono::hh_mm_ss time{chrono::floor<chrono::seconds>(at - day)};
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%04d%02u%02uT%02d%02d%02dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
+  for (int n = 1; n <= 100; ++n) {
+    fs::path aside = path;
+    aside += std::string(".unreadable-") + stamp;
+    if (n > 1) aside += "-" + std::to_string(n);
+    std::error_code ec;
+    // Whatever stands there (a file, a folder, a link that leads nowhere) is somebody's.
+    if (fs::symlink_status(aside, ec).type() != fs::file_type::not_found) continue;
+    fs::rename(path, aside, ec);
+    if (ec) return Fail("rename " + PathText(path) + " " + PathText(aside) + ": " + ec.message());
+    return aside;
+  }
+  return Fail("rename " + PathText(path) + ": every name for it is taken");
 }
 
 }  // namespace keldrin::state

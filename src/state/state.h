@@ -83,9 +83,32 @@ inline constexpr uintmax_t kMaxFileBytes = 16 << 20;
 // an error and is not read.
 Result<std::optional<State>> Load(const std::filesystem::path& path);
 
+// The second copy of the record: the last one saved in full, read when the state file cannot be.
+// "state.json.bak" beside "state.json".
+std::filesystem::path BackupPath(const std::filesystem::path& path);
+
 // Writes the record through a new temporary file beside the path, flushed to disk and renamed
 // over it, readable by its owner only (os::WriteFileAtomically). Creates the folder (0755) when
-// missing.
-Error Save(const std::filesystem::path& path, const State& s);
+// missing. Once the file is written, the same text goes to BackupPath the same way; the file's
+// error is returned, the backup's goes to `backupError` when given (a failed backup leaves the
+// previous one, and the file holds the record all the same).
+Error Save(const std::filesystem::path& path, const State& s, Error* backupError = nullptr);
+
+// What the state file, or failing it its backup, holds.
+struct Found {
+  std::optional<State> record;  // none: neither holds one (both missing, or unreadable)
+  bool fromBackup = false;      // the state file was missing or unreadable; the backup gave it
+  Error fileError;              // why the state file could not be read; empty when missing
+  Error backupError;            // why the backup could not be read, when it was needed
+};
+
+// The record of the state file; when that is missing or cannot be read, the backup's. Changes
+// nothing on disk, so a command that only looks may use it.
+Found LoadWithBackup(const std::filesystem::path& path);
+
+// Renames a file that cannot be read out of the way, to "<name>.unreadable-<UTC time>" (with
+// "-2", "-3", ... when that is taken), so that the next save does not write over what it held.
+// Returns the new path.
+Result<std::filesystem::path> SetAside(const std::filesystem::path& path, int64_t nowMs);
 
 }  // namespace keldrin::state

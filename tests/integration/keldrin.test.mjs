@@ -403,6 +403,7 @@ test('files and folders get their own modes whatever the umask', async () => {
       'var/lib/keldrin': '755',
       // The password's hash and salt, and what the user did: the service and root only.
       'var/lib/keldrin/state.json': '600',
+      'var/lib/keldrin/state.json.bak': '600',
       'var/lib/keldrin/log.txt': '600',
       // Local users may read the page token; they still need the password to loosen anything.
       'var/lib/keldrin/ui-token': '644',
@@ -428,6 +429,7 @@ test('links planted where the program writes are never written through', async (
     box.file('ui-token.tmp'),
     path.join(policies, '.keldrin.json.tmp'),
     box.file('state.json'),
+    box.file('state.json.bak'),
     box.file('ui-token'),
     box.file('log.txt'),
     box.file('log.txt.old'),
@@ -440,7 +442,7 @@ test('links planted where the program writes are never written through', async (
 
   assert.equal(fs.readFileSync(victim, 'utf8'), 'precious');
   assert.equal(modeOf(victim), '600');
-  for (const written of ['state.json', 'ui-token', 'log.txt']) {
+  for (const written of ['state.json', 'state.json.bak', 'ui-token', 'log.txt']) {
     assert.ok(fs.lstatSync(box.file(written)).isFile(), `${written} is a file of its own now`);
   }
   assert.match(token(box), /^[0-9a-f]{48}$/);
@@ -483,6 +485,138 @@ test('status for a user who may not read the state file', async (t) => {
   });
   assert.deepEqual(cli(box, 'status'), { code: 0, out: line, err: '' });
   fs.rmSync(binDir, { recursive: true, force: true });
+});
+
+test('a state file that cannot be read costs nothing: its backup stands in', async () => {
+  const box = sandbox();
+  let child = start(box);
+  await pageUp(box);
+  assert.equal((await api(box, '/api/password/set', { old: '', new: 'friend-knows' })).ok, true);
+  assert.equal((await api(box, '/api/sites/add', { site: 'news.example' })).ok, true);
+  await stop(child);
+  const saved = fs.readFileSync(box.file('state.json'), 'utf8');
+  assert.equal(fs.readFileSync(box.file('state.json.bak'), 'utf8'), saved);
+
+  // Whatever made the file unreadable, the command line reads what the service would start from.
+  const forms = {
+    'emptied': '',
+    'cut short': saved.slice(0, saved.length / 2),
+    'garbage': '\u0000\u0001 not JSON',
+    'a member of the wrong type': saved.replace('"protectionOn": true', '"protectionOn": "yes"'),
+    'over the size limit': saved + ' '.repeat(16 * 1024 * 1024),
+    'a FIFO': null,
+  };
+  const setForm = (name) => {
+    fs.rmSync(box.file('state.json'), { force: true });
+    if (forms[name] === null) assert.equal(spawnSync('mkfifo', [box.file('state.json')]).status, 0);
+    else fs.writeFileSync(box.file('state.json'), forms[name]);
+  };
+  for (const name of Object.keys(forms)) {
+    setForm(name);
+    assert.deepEqual(cli(box, 'can-uninstall'), {
+      code: 2,
+      out: 'Protection is on with a password. Turn it off in Keldrin first (password or the '
+        + '24-hour wait).\n',
+      err: '',
+    }, name);
+    assert.deepEqual(cli(box, 'status'),
+      { code: 0, out: 'service=false protection=true password=true\n', err: '' }, name);
+  }
+
+  // The service sets the file aside, loads the backup, writes it back and says so.
+  for (const name of ['a FIFO', 'emptied']) {
+    setForm(name);
+    child = start(box);
+    const { status } = await pageUp(box);
+    assert.equal(status.hasPassword, true, name);
+    assert.deepEqual(status.customSites, ['news.example'], name);
+    const note = status.health.stateFile;
+    assert.deepEqual({ ...note, keptAs: undefined, error: undefined },
+      { file: 'unreadable', loaded: 'backup', backupError: '', keptAs: undefined, error: undefined },
+      name);
+    assert.match(note.keptAs[0], /^state\.json\.unreadable-\d{8}T\d{6}Z(-\d+)?$/, name);
+    const kept = fs.lstatSync(box.file(note.keptAs[0]));
+    assert.ok(name === 'a FIFO' ? kept.isFIFO() : kept.size === 0, name);
+    fs.rmSync(box.file(note.keptAs[0]));
+    assert.match(logText(box), / state unreadable, the last good copy was loaded: .+\r\n/, name);
+    assert.equal(JSON.parse(fs.readFileSync(box.file('state.json'), 'utf8')).passwordHash,
+      JSON.parse(saved).passwordHash, name);
+    await stop(child);
+  }
+
+  // Neither readable: a fresh start with protection on, both files kept, and the news in health.
+  fs.writeFileSync(box.file('state.json'), '{');
+  fs.writeFileSync(box.file('state.json.bak'), '[');
+  child = start(box);
+  const { status } = await pageUp(box);
+  assert.equal(status.protectionOn, true);
+  assert.equal(status.hasPassword, false);
+  assert.equal(status.health.stateFile.loaded, 'fresh');
+  assert.deepEqual(status.health.stateFile.keptAs.map((name) => fs.readFileSync(box.file(name), 'utf8')),
+    ['{', '[']);
+  assert.match(logText(box), / state unreadable, starting fresh: .+\r\n/);
+  assert.ok(box.hosts().includes(BEGIN));
+  await stop(child);
+});
+
+test('a change that cannot be saved on a full disk is not made, and nothing is lost', async (t) => {
+  if (process.getuid() !== 0) {
+    t.skip('a file system of its own needs a mount namespace, which needs root');
+    return;
+  }
+  const box = sandbox();
+  fs.mkdirSync(box.data, { recursive: true });
+  // A small file system for the data folder, in a mount namespace that the holder keeps alive and
+  // keldrin joins; the test reaches the folder through the holder's root.
+  const holder = track(spawn('unshare', ['-m', '--propagation', 'private', 'sh', '-c',
+    'mount -t tmpfs -o size=256k,mode=0755 keldrin-data "$0" && echo ready && exec sleep 1000000',
+    box.data], { stdio: ['ignore', 'pipe', 'inherit'] }));
+  await new Promise((resolve) => holder.stdout.once('data', resolve));
+  const data = `/proc/${holder.pid}/root${box.data}`;
+  const inside = { ...box, data, file: (name) => path.join(data, name) };
+  const run = () => track(spawn('nsenter', ['-t', String(holder.pid), '-m', '--', BIN, 'run'],
+    { env: box.env, stdio: 'ignore' }));
+  const onDisk = () => JSON.parse(fs.readFileSync(inside.file('state.json'), 'utf8'));
+
+  let child = run();
+  await pageUp(inside);
+  assert.equal((await api(inside, '/api/sites/add', { site: 'before.example' })).ok, true);
+
+  // Fill the file system to the last block.
+  const fd = fs.openSync(inside.file('filler'), 'w');
+  const chunk = Buffer.alloc(4096, 120);
+  try {
+    for (;;) fs.writeSync(fd, chunk);
+  } catch (err) {
+    assert.equal(err.code, 'ENOSPC');
+  } finally {
+    fs.closeSync(fd);
+  }
+
+  const set = await api(inside, '/api/password/set', { old: '', new: 'friend-knows' });
+  assert.equal(set.ok, false);
+  assert.match(set.error, /No space left on device/);
+  assert.equal(set.status.hasPassword, false, 'the page shows what the file holds');
+  assert.equal(set.status.health.unsaved, set.error);
+  const add = await api(inside, '/api/sites/add', { site: 'during.example' });
+  assert.equal(add.ok, false);
+  assert.deepEqual(add.status.customSites, ['before.example']);
+  assert.equal(onDisk().passwordHash, undefined);
+  assert.deepEqual(onDisk().customSites, ['before.example']);
+
+  // Room again: the next pass writes, health clears, and the password can be set.
+  fs.rmSync(inside.file('filler'));
+  await waitFor('a save that worked', async () =>
+    (await api(inside, '/api/status')).status.health.unsaved === '', 15000);
+  assert.equal((await api(inside, '/api/password/set', { old: '', new: 'friend-knows' })).ok, true);
+  await stop(child);
+  child = run();
+  const { status } = await pageUp(inside);
+  assert.equal(status.hasPassword, true);
+  assert.deepEqual(status.customSites, ['before.example']);
+  assert.equal(fs.readFileSync(inside.file('state.json.bak'), 'utf8'),
+    fs.readFileSync(inside.file('state.json'), 'utf8'));
+  await stop(child);
 });
 
 // Debian's libfaketime, preloaded: the wall clock reads what the timestamp file says ("+2d"), read

@@ -3,6 +3,7 @@
 // a blocked program closed, uninstall refused with a password and forced, everything put back.
 
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import {
   copyFileSync, mkdirSync, readdirSync, readFileSync, symlinkSync, unlinkSync, writeFileSync,
 } from 'node:fs';
@@ -35,6 +36,9 @@ const wine = (args, options) => wineIn(PREFIX, args, options);
 const keldrin = (...args) => wine([installed(), ...args]);
 
 const policyValues = () => policiesIn(PREFIX);
+const stateFile = () => join(dataDir(), 'state.json');
+// The state file of the installed service once a password guarded it.
+let guarded;
 
 async function api(token, path, body) {
   const res = await fetch(`http://127.0.0.1:${PORT}${path}`, {
@@ -153,6 +157,8 @@ describe('keldrin.exe under Wine', () => {
 
     // With a password, uninstalling is refused.
     assert.equal((await api(token, '/api/status')).body.status.hasPassword, true);
+    guarded = readFileSync(stateFile(), 'latin1');
+    assert.equal(readFileSync(`${stateFile()}.bak`, 'latin1'), guarded, 'the backup of the last save');
     const can = await keldrin('can-uninstall');
     assert.deepEqual([can.code, can.stdout.trim()], [2, REFUSED_CAN]);
     const refused = await keldrin('uninstall');
@@ -167,5 +173,42 @@ describe('keldrin.exe under Wine', () => {
     assert.equal((await keldrin('status')).stdout.trim(), 'not installed');
     assert.equal(readFileSync(hostsFile(), 'latin1'), userHosts);
     assert.deepEqual(await policyValues(), policiesBefore);
+  });
+
+  test('an emptied state file gives way to its backup, for the commands and the start', async (t) => {
+    assert.ok(guarded, 'the test before left a guarded state');
+    writeFileSync(stateFile(), '');
+    writeFileSync(`${stateFile()}.bak`, guarded);
+    const can = await keldrin('can-uninstall');
+    assert.deepEqual([can.code, can.stdout.trim()], [2, REFUSED_CAN]);
+    assert.equal((await keldrin('status')).stdout.trim(),
+      'service=false protection=true password=true');
+
+    // The program started by hand, as the service would be: the file is set aside and the
+    // backup loaded.
+    const run = spawn(WINE_RUN, [PREFIX, installed(), 'run'], { stdio: 'ignore' });
+    t.after(async () => {
+      await wine(['taskkill', '/f', '/im', 'keldrin.exe']);
+      run.kill('SIGKILL');
+    });
+    const tokenFile = join(dataDir(), 'ui-token');
+    let reply;
+    await eventually(async () => {
+      try {
+        reply = await api(readFileSync(tokenFile, 'latin1').trim(), '/api/status');
+        return reply.status;
+      } catch {
+        return 0;
+      }
+    }, 200, 'the page of the program started by hand');
+    const { status } = reply.body;
+    assert.equal(status.hasPassword, true);
+    assert.deepEqual(status.customSites, ['news.example']);
+    assert.equal(status.health.stateFile.loaded, 'backup');
+    const [kept] = status.health.stateFile.keptAs;
+    assert.match(kept, /^state\.json\.unreadable-\d{8}T\d{6}Z$/);
+    assert.equal(readFileSync(join(dataDir(), kept), 'latin1'), '');
+    assert.equal(JSON.parse(readFileSync(stateFile(), 'latin1')).passwordHash,
+      JSON.parse(guarded).passwordHash);
   });
 });
