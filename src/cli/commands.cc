@@ -41,7 +41,7 @@ constexpr std::string_view kUsage =
     "  run            protect this machine from this console until it is stopped\n"
     "  install        install and start the service (administrator)\n"
     "  uninstall      remove the service and undo every change (refused while protection is on\n"
-    "                 with a password)\n"
+    "                 with a password, until the password or a finished 24-hour wait turns it off)\n"
     "  can-uninstall  exit code 2 and the reason when uninstall would be refused\n"
     "  version        print the version\n"
     "  help           print this text\n";
@@ -58,9 +58,11 @@ std::optional<state::State> loadState() {
   return *s;
 }
 
+// Whether switching Keldrin off is allowed now: not while the guard holds (protection on with a
+// password and no finished wait). No state at all (not installed, unreadable) guards nothing.
 bool canUninstall() {
   std::optional<state::State> s = loadState();
-  return !s || unlock::UninstallAllowed(*s);
+  return !s || !unlock::Guarded(*s, app::NowMs());
 }
 
 // The running service's own answer, when the page token can be read and the service takes it.
@@ -110,8 +112,9 @@ Error install() {
   return Error();
 }
 
-Outcome uninstall(bool force) {
-  if (!force && !canUninstall()) {
+// No word or flag gets past the guard: the only ways are the password and a finished wait.
+Outcome uninstall() {
+  if (!canUninstall()) {
     std::cout << kRefusedUninstall << "\n";
     return {2, Error()};
   }
@@ -168,7 +171,7 @@ Outcome run(const std::vector<std::string>& args) {
     std::cout << app::kVersion << "\n";
     return {};
   }
-  if (command == "uninstall") return uninstall(args.size() > 1 && args[1] == "--force-for-tests");
+  if (command == "uninstall") return uninstall();
   if (command == "can-uninstall") {
     if (canUninstall()) return {};
     std::cout << kRefusedCanUninstall << "\n";

@@ -128,7 +128,9 @@ bool CanLoosen(state::State& s, const Proof& proof, int64_t now) {
   return true;
 }
 
-bool UninstallAllowed(const state::State& s) { return !(s.ProtectionOn && HasPassword(s)); }
+bool Guarded(state::State& s, int64_t now) {
+  return s.ProtectionOn && HasPassword(s) && !WaitDone(s, now);
+}
 
 bool PasswordCheckAllowed(const state::State& s, int64_t now) { return now >= s.PasswordRetryAt; }
 

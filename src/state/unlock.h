@@ -68,7 +68,10 @@ int64_t WaitMinutesLeft(state::State& s, int64_t now);
 void TurnOn(state::State& s);
 Error TurnOff(state::State& s, const Proof& proof, int64_t now);
 bool CanLoosen(state::State& s, const Proof& proof, int64_t now);
-bool UninstallAllowed(const state::State& s);
+// The guard: protection is on, a password is set and no finished wait stands in for it. While
+// it holds, nothing may switch Keldrin off: uninstalling is refused, and the service refuses a
+// stop by hand. Every place that decides so asks this one function.
+bool Guarded(state::State& s, int64_t now);
 
 // Whether a typed password is checked at all now, or refused with kTryLater unchecked.
 bool PasswordCheckAllowed(const state::State& s, int64_t now);

@@ -307,26 +307,36 @@ TEST(UnlockTest, TurnOnEndsWait) {
   EXPECT_TRUE(HasPassword(s));
 }
 
-TEST(UnlockTest, UninstallAllowed) {
+TEST(UnlockTest, Guarded) {
   struct Row {
     const char* name;
     bool protectionOn;
     std::string_view salt, hash;
+    int64_t waitUntil;
     bool want;
   } rows[] = {
-      {"on with password", true, kSalt, kHash, false},
-      {"off with password", false, kSalt, kHash, true},
-      {"on without password", true, "", "", true},
-      {"on with hash only", true, "", kHash, true},
-      {"on with unreadable password", true, "xyz", "xyz", false},
+      {"on with password", true, kSalt, kHash, 0, true},
+      {"on with password, wait running", true, kSalt, kHash, kT0 + 1, true},
+      {"on with password, wait finished", true, kSalt, kHash, kT0, false},
+      {"off with password", false, kSalt, kHash, 0, false},
+      {"on without password", true, "", "", 0, false},
+      {"on with hash only", true, "", kHash, 0, false},
+      {"on with unreadable password", true, "xyz", "xyz", 0, true},
+      {"on with password, edited negative wait", true, kSalt, kHash, -5, true},
   };
   for (const Row& row : rows) {
     State s = state::New(kT0);
     s.ProtectionOn = row.protectionOn;
     s.PasswordSalt = row.salt;
     s.PasswordHash = row.hash;
-    EXPECT_EQ(UninstallAllowed(s), row.want) << row.name;
+    s.WaitUntil = row.waitUntil;
+    EXPECT_EQ(Guarded(s, kT0), row.want) << row.name;
   }
+  // A clock set back does not end a wait: the time last seen counts.
+  State s = withPassword();
+  s.WaitUntil = kT0 + 10;
+  EXPECT_FALSE(Guarded(s, kT0 + 10));
+  EXPECT_FALSE(Guarded(s, kT0 - 86'400'000));
 }
 
 }  // namespace
