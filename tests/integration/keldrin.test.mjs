@@ -244,6 +244,28 @@ test('command line: help, open, and what run and install say before they start',
   assert.match(noBrowser.stderr, /^Keldrin: no browser could be started \(.+\): open the address above in your browser\n$/);
   await stop(child);
 
+  // The key goes only to Keldrin. Nothing listening: the address without it, and what to do.
+  const openNow = () => spawnSync(BIN, ['open'], {
+    env: { ...box.env, PATH: '/nonexistent' }, encoding: 'utf8', timeout: 30000,
+  });
+  const nobody = openNow();
+  assert.deepEqual([nobody.status, nobody.stdout], [1, `http://127.0.0.1:${PORT}/\n`]);
+  assert.match(nobody.stderr, /^Keldrin: Keldrin is not running, so its settings page cannot open: .+\n$/);
+  // Another program on the port (one that took it while Keldrin restarted): no address at all,
+  // and the program named.
+  const stranger = net.createServer();
+  await new Promise((resolve) => stranger.listen(PORT, '127.0.0.1', resolve));
+  t.after(() => stranger.close());
+  const taken = openNow();
+  assert.deepEqual([taken.status, taken.stdout], [1, '']);
+  assert.match(taken.stderr, new RegExp(`^Keldrin: another program, .+ \\(process ${process.pid}\\), `
+    + 'listens on Keldrin\'s port 47123, so the settings page\'s address and its key are not '
+    + 'handed out: .+\n$'));
+  assert.ok(!taken.stderr.includes(token(box)), 'no token');
+  // status does not send it there either: it reads the state file.
+  assert.equal(cli(box, 'status').out, 'service=false protection=true password=false\n');
+  await new Promise((resolve) => stranger.close(resolve));
+
   // run says what it does and where the page is, at once.
   const running = track(spawn(BIN, ['run'], { env: box.env, stdio: ['ignore', 'pipe', 'ignore'] }));
   let first = '';
@@ -279,6 +301,26 @@ test('command line: help, open, and what run and install say before they start',
         + 'here: start it with `keldrin run` instead (as root), and keep it running\n',
     });
   }
+});
+
+test('an override appended to the hosts file is gone within a second, every time', async () => {
+  const box = sandbox();
+  const child = start(box);
+  await firstPassDone(box);
+  const file = path.join(box.root, 'etc', 'hosts');
+  // As an administrator would undo the block: a line of their own for a blocked name. The timed
+  // pass comes every 10 seconds; the watch of the file repairs it at once.
+  const took = [];
+  for (let i = 1; i <= 20; i++) {
+    const line = `203.0.113.${i} reddit.com\r\n`;
+    fs.appendFileSync(file, line);
+    const appended = Date.now();
+    await waitFor(`override ${i} gone`, () => !box.hosts().includes(line), 10000);
+    took.push(Date.now() - appended);
+  }
+  assert.ok(took.every((ms) => ms < 1000), `gone after ${took.join(', ')} ms`);
+  assert.ok(box.hosts().startsWith(USER_LINES), 'the user lines stay');
+  await stop(child);
 });
 
 test('a taken port is logged and the page comes up once it is free', async () => {

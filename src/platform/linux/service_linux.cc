@@ -152,7 +152,8 @@ Error CheckServiceManager() {
       "it with `keldrin run` instead (as root), and keep it running");
 }
 
-Error InstallService(const std::filesystem::path& exe) {
+Error InstallService(const std::filesystem::path& exe,
+                     const std::function<void(std::string_view)>& /*warn*/) {
   // systemd wants an absolute command.
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(exe, ec);
@@ -205,6 +206,9 @@ bool IsService() {
   const char* id = std::getenv("INVOCATION_ID");
   return id != nullptr && *id != '\0' && ::getppid() == 1;
 }
+
+// The unit refuses a stop by hand whatever the guard; uninstall lifts that.
+Error SetServiceGuard(bool) { return Error(); }
 
 Error RunService(const std::function<void(StopSignal&)>& body) {
   if (!IsService()) return Error("not started by the service manager");
