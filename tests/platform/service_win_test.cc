@@ -466,13 +466,17 @@ std::optional<Installed> readInstalled() {
 
 // The default value of the service's key under SafeBoot\<mode>; "(none)" when the key is missing.
 std::wstring safeBootValue(const std::wstring& mode) {
-  std::wstring key = L"SYSTEM\\CurrentControlSet\\Control\\SafeBoot\\" + mode + L"\\Keldrin";
+  std::wstring path = L"SYSTEM\\CurrentControlSet\\Control\\SafeBoot\\" + mode + L"\\Keldrin";
+  HKEY key = nullptr;
+  LSTATUS opened = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_QUERY_VALUE, &key);
+  if (opened == ERROR_FILE_NOT_FOUND) return L"(none)";
+  if (opened != ERROR_SUCCESS) return L"(error " + std::to_wstring(opened) + L")";
   wchar_t data[64] = {};
-  DWORD size = sizeof data;
-  LSTATUS got = RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), nullptr,
-                             RRF_RT_REG_SZ | RRF_SUBKEY_WOW6464KEY, nullptr, data, &size);
-  if (got == ERROR_FILE_NOT_FOUND) return L"(none)";
-  if (got != ERROR_SUCCESS) return L"(error " + std::to_wstring(got) + L")";
+  DWORD size = sizeof data - sizeof(wchar_t), type = 0;
+  LSTATUS got =
+      RegQueryValueExW(key, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(data), &size);
+  RegCloseKey(key);
+  if (got != ERROR_SUCCESS || type != REG_SZ) return L"(error " + std::to_wstring(got) + L")";
   return data;
 }
 

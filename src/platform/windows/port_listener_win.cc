@@ -16,8 +16,9 @@
 namespace keldrin::os {
 namespace {
 
-using platform::win::Handle;
-using platform::win::Narrow;
+namespace win = platform::win;
+using win::Handle;
+using win::Narrow;
 
 struct CloseService {
   void operator()(SC_HANDLE h) const { CloseServiceHandle(h); }
@@ -104,6 +105,9 @@ PortListener FindPortListener(uint16_t port) {
   DWORD service = servicePid();
   for (DWORD pid : *owners) {
     if (pid != 0 && (pid == service || runsThisProgram(pid))) continue;
+    // Wine's table names no owner (process 0) for any listener; there the running service has
+    // to do. (Process 0 owns no socket on Windows.)
+    if (pid == 0 && service != 0 && win::UnderWine()) continue;
     return {PortListener::Kind::kOther, nameOf(pid)};
   }
   return {PortListener::Kind::kKeldrin, ""};

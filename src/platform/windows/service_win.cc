@@ -277,7 +277,9 @@ void setFailureActions(SC_HANDLE service, const std::function<void(std::string_v
 }
 
 // The keys that let the service run in Safe Mode, with and without networking: otherwise a
-// restart into Safe Mode would be a way to have the machine without Keldrin.
+// restart into Safe Mode would be a way to have the machine without Keldrin. The SYSTEM hive has
+// no 32-bit view, so they are opened without KEY_WOW64_64KEY: Wine answers "invalid handle" to
+// opening or deleting a key below CurrentControlSet (a link key there) with it.
 constexpr const wchar_t* kSafeBootKeys[] = {
     L"SYSTEM\\CurrentControlSet\\Control\\SafeBoot\\Minimal\\Keldrin",
     L"SYSTEM\\CurrentControlSet\\Control\\SafeBoot\\Network\\Keldrin"};
@@ -287,7 +289,7 @@ Error writeSafeBootKeys() {
   for (const wchar_t* path : kSafeBootKeys) {
     HKEY raw = nullptr;
     LSTATUS made = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path, 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                   KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, &raw, nullptr);
+                                   KEY_SET_VALUE, nullptr, &raw, nullptr);
     if (made != ERROR_SUCCESS) return win::WinError("write " + win::Narrow(path), made);
     LSTATUS set = RegSetValueExW(raw, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(kService),
                                  sizeof kService);
@@ -299,7 +301,11 @@ Error writeSafeBootKeys() {
 
 Error removeSafeBootKeys() {
   for (const wchar_t* path : kSafeBootKeys) {
-    LSTATUS gone = RegDeleteKeyExW(HKEY_LOCAL_MACHINE, path, KEY_WOW64_64KEY, 0);
+    HKEY raw = nullptr;
+    LSTATUS found = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &raw);
+    if (found == ERROR_FILE_NOT_FOUND) continue;
+    if (found == ERROR_SUCCESS) RegCloseKey(raw);
+    LSTATUS gone = RegDeleteKeyW(HKEY_LOCAL_MACHINE, path);
     if (gone != ERROR_SUCCESS && gone != ERROR_FILE_NOT_FOUND) {
       return win::WinError("remove " + win::Narrow(path), gone);
     }
