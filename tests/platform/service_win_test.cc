@@ -313,52 +313,6 @@ bool makeUnixLink(const std::filesystem::path& link, const std::filesystem::path
 
 // A user can make C:\ProgramData\Keldrin before Keldrin is installed, as a link to a folder of
 // theirs: install must refuse it rather than set rights on, or write into, what it points to.
-TEST(WindowsService, LockDataDirRefusesALink) {
-  TestDir temp("keldrin-svc");
-  std::filesystem::path target = temp.path() / "elsewhere";
-  std::filesystem::create_directories(target);
-  struct Kind {
-    const char* name;
-    std::function<bool(const std::filesystem::path&)> make;
-  } kinds[] = {
-      {"junction", [&](const std::filesystem::path& link) { return makeJunction(link, target); }},
-      {"directory symbolic link",
-       [&](const std::filesystem::path& link) {
-         std::error_code ec;
-         std::filesystem::create_directory_symlink(target, link, ec);
-         return !ec;
-       }},
-      {"Unix symbolic link under Wine",
-       [&](const std::filesystem::path& link) { return makeUnixLink(link, target); }},
-  };
-  std::string notMade;
-  int made = 0;
-  for (const Kind& kind : kinds) {
-    std::filesystem::path link = temp.path() / kind.name;
-    DWORD attributes = kind.make(link) ? GetFileAttributesW(link.c_str()) : INVALID_FILE_ATTRIBUTES;
-    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-      notMade += std::string(notMade.empty() ? "" : ", ") + kind.name;
-      continue;
-    }
-    ++made;
-    EXPECT_EQ(LockDataDir(link).message(),
-              PathText(link) +
-                  " is a link to another place (a junction or symbolic link), which "
-                  "Keldrin will not write through: delete it and install again")
-        << kind.name;
-  }
-  // The C runtime's folder removal would follow a Unix link into what it points to.
-  std::filesystem::path unixLink = temp.path() / kinds[2].name;
-  if (GetFileAttributesW(unixLink.c_str()) != INVALID_FILE_ATTRIBUTES) {
-    EXPECT_TRUE(runUnix(L"Z:\\bin\\rm", {unixLink}, [&] {
-      return GetFileAttributesW(unixLink.c_str()) == INVALID_FILE_ATTRIBUTES;
-    }));
-  }
-  // Windows makes the first two, Wine only the last.
-  if (made == 0) GTEST_SKIP() << "this system can make none of: " << notMade;
-  if (!notMade.empty()) std::cout << "not made here: " << notMade << "\n";
-}
-
 TEST(WindowsService, ProcessFacts) {
   EXPECT_TRUE(IsAdmin());     // Wine's token is elevated; so is that of an elevated test run
   EXPECT_FALSE(IsService());  // started from a console, not by the manager
@@ -466,17 +420,18 @@ std::optional<Installed> readInstalled() {
 
 // The default value of the service's key under SafeBoot\<mode>; "(none)" when the key is missing.
 std::wstring safeBootValue(const std::wstring& mode) {
-  std::wstring path = L"SYSTEM\\CurrentControlSet\\Control\\SafeBoot\\" + mode + L"\\Keldrin";
-  HKEY key = nullptr;
-  LSTATUS opened = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_QUERY_VALUE, &key);
-  if (opened == ERROR_FILE_NOT_FOUND) return L"(none)";
+  // From the parent, as the layer reaches it (see writeSafeBootKeys for why).
+  std::wstring parent = L"SYSTEM\\CurrentControlSet\\Control\\SafeBoot\\" + mode;
+  HKEY raw = nullptr;
+  LSTATUS opened = RegCreateKeyExW(HKEY_LOCAL_MACHINE, parent.c_str(), 0, nullptr, 0, KEY_READ,
+                                   nullptr, &raw, nullptr);
   if (opened != ERROR_SUCCESS) return L"(error " + std::to_wstring(opened) + L")";
   wchar_t data[64] = {};
-  DWORD size = sizeof data - sizeof(wchar_t), type = 0;
-  LSTATUS got =
-      RegQueryValueExW(key, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(data), &size);
-  RegCloseKey(key);
-  if (got != ERROR_SUCCESS || type != REG_SZ) return L"(error " + std::to_wstring(got) + L")";
+  DWORD size = sizeof data - sizeof(wchar_t);
+  LSTATUS got = RegGetValueW(raw, L"Keldrin", nullptr, RRF_RT_REG_SZ, nullptr, data, &size);
+  RegCloseKey(raw);
+  if (got == ERROR_FILE_NOT_FOUND) return L"(none)";
+  if (got != ERROR_SUCCESS) return L"(error " + std::to_wstring(got) + L")";
   return data;
 }
 
@@ -675,6 +630,55 @@ TEST(WindowsServiceManager, InstallReinstallRemove) {
   EXPECT_EQ(safeBootValue(L"Network"), L"(none)");
   EXPECT_FALSE(RemoveService());
   Sleep(500);  // let the probe process end before its folder is removed
+}
+
+// Last of this file's tests: it starts Unix programs under Wine (ln, rm), after which Wine answers
+// "invalid handle" in this process for keys below CurrentControlSet, which the service manager
+// tests read and write.
+TEST(WindowsDataFolder, LockDataDirRefusesALink) {
+  TestDir temp("keldrin-svc");
+  std::filesystem::path target = temp.path() / "elsewhere";
+  std::filesystem::create_directories(target);
+  struct Kind {
+    const char* name;
+    std::function<bool(const std::filesystem::path&)> make;
+  } kinds[] = {
+      {"junction", [&](const std::filesystem::path& link) { return makeJunction(link, target); }},
+      {"directory symbolic link",
+       [&](const std::filesystem::path& link) {
+         std::error_code ec;
+         std::filesystem::create_directory_symlink(target, link, ec);
+         return !ec;
+       }},
+      {"Unix symbolic link under Wine",
+       [&](const std::filesystem::path& link) { return makeUnixLink(link, target); }},
+  };
+  std::string notMade;
+  int made = 0;
+  for (const Kind& kind : kinds) {
+    std::filesystem::path link = temp.path() / kind.name;
+    DWORD attributes = kind.make(link) ? GetFileAttributesW(link.c_str()) : INVALID_FILE_ATTRIBUTES;
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+      notMade += std::string(notMade.empty() ? "" : ", ") + kind.name;
+      continue;
+    }
+    ++made;
+    EXPECT_EQ(LockDataDir(link).message(),
+              PathText(link) +
+                  " is a link to another place (a junction or symbolic link), which "
+                  "Keldrin will not write through: delete it and install again")
+        << kind.name;
+  }
+  // The C runtime's folder removal would follow a Unix link into what it points to.
+  std::filesystem::path unixLink = temp.path() / kinds[2].name;
+  if (GetFileAttributesW(unixLink.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    EXPECT_TRUE(runUnix(L"Z:\\bin\\rm", {unixLink}, [&] {
+      return GetFileAttributesW(unixLink.c_str()) == INVALID_FILE_ATTRIBUTES;
+    }));
+  }
+  // Windows makes the first two, Wine only the last.
+  if (made == 0) GTEST_SKIP() << "this system can make none of: " << notMade;
+  if (!notMade.empty()) std::cout << "not made here: " << notMade << "\n";
 }
 
 }  // namespace

@@ -276,39 +276,39 @@ void setFailureActions(SC_HANDLE service, const std::function<void(std::string_v
   }
 }
 
-// The keys that let the service run in Safe Mode, with and without networking: otherwise a
-// restart into Safe Mode would be a way to have the machine without Keldrin. The SYSTEM hive has
-// no 32-bit view, so they are opened without KEY_WOW64_64KEY: Wine answers "invalid handle" to
-// opening or deleting a key below CurrentControlSet (a link key there) with it.
-constexpr const wchar_t* kSafeBootKeys[] = {
-    L"SYSTEM\\CurrentControlSet\\Control\\SafeBoot\\Minimal\\Keldrin",
-    L"SYSTEM\\CurrentControlSet\\Control\\SafeBoot\\Network\\Keldrin"};
+// The keys that let the service run in Safe Mode, with and without networking (a key named after
+// the service, its default value "Service", in each of these): otherwise a restart into Safe Mode
+// would be a way to have the machine without Keldrin. Each is reached from its parent, which is
+// always there on Windows (and made under Wine). The SYSTEM hive has no 32-bit view.
+constexpr const wchar_t* kSafeBootParents[] = {
+    L"SYSTEM\\CurrentControlSet\\Control\\SafeBoot\\Minimal",
+    L"SYSTEM\\CurrentControlSet\\Control\\SafeBoot\\Network"};
 
 Error writeSafeBootKeys() {
   static constexpr wchar_t kService[] = L"Service";
-  for (const wchar_t* path : kSafeBootKeys) {
+  for (const wchar_t* parent : kSafeBootParents) {
+    std::string what = "write " + win::Narrow(parent) + "\\Keldrin";
     HKEY raw = nullptr;
-    LSTATUS made = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path, 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                   KEY_SET_VALUE, nullptr, &raw, nullptr);
-    if (made != ERROR_SUCCESS) return win::WinError("write " + win::Narrow(path), made);
-    LSTATUS set = RegSetValueExW(raw, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(kService),
-                                 sizeof kService);
+    LSTATUS made = RegCreateKeyExW(HKEY_LOCAL_MACHINE, parent, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                   KEY_CREATE_SUB_KEY, nullptr, &raw, nullptr);
+    if (made != ERROR_SUCCESS) return win::WinError(what, made);
+    LSTATUS set = RegSetKeyValueW(raw, L"Keldrin", nullptr, REG_SZ, kService, sizeof kService);
     RegCloseKey(raw);
-    if (set != ERROR_SUCCESS) return win::WinError("write " + win::Narrow(path), set);
+    if (set != ERROR_SUCCESS) return win::WinError(what, set);
   }
   return Error();
 }
 
 Error removeSafeBootKeys() {
-  for (const wchar_t* path : kSafeBootKeys) {
+  for (const wchar_t* parent : kSafeBootParents) {
+    std::string what = "remove " + win::Narrow(parent) + "\\Keldrin";
     HKEY raw = nullptr;
-    LSTATUS found = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &raw);
-    if (found == ERROR_FILE_NOT_FOUND) continue;
-    if (found == ERROR_SUCCESS) RegCloseKey(raw);
-    LSTATUS gone = RegDeleteKeyW(HKEY_LOCAL_MACHINE, path);
-    if (gone != ERROR_SUCCESS && gone != ERROR_FILE_NOT_FOUND) {
-      return win::WinError("remove " + win::Narrow(path), gone);
-    }
+    LSTATUS opened = RegCreateKeyExW(HKEY_LOCAL_MACHINE, parent, 0, nullptr,
+                                     REG_OPTION_NON_VOLATILE, KEY_READ, nullptr, &raw, nullptr);
+    if (opened != ERROR_SUCCESS) return win::WinError(what, opened);
+    LSTATUS gone = RegDeleteKeyW(raw, L"Keldrin");
+    RegCloseKey(raw);
+    if (gone != ERROR_SUCCESS && gone != ERROR_FILE_NOT_FOUND) return win::WinError(what, gone);
   }
   return Error();
 }
