@@ -375,8 +375,23 @@ std::vector<std::string> App::EnforceApps() {
     now();
     copy = st_;
   }
-  std::vector<std::string> closed = engine::EnforceApps(sys_, copy);
+  std::vector<engine::Refusal> refused;
+  std::vector<std::string> closed = engine::EnforceApps(sys_, copy, &refused);
   for (const std::string& name : closed) note("closed", name, "closed " + name);
+  // A program that cannot be closed is met again at every watch: it is told once, and again only
+  // after it was closed or gone in between.
+  std::vector<std::string> lines;
+  {
+    MutexLock lock(refusedMu_);
+    std::set<std::pair<uint32_t, std::string>> now;
+    for (const engine::Refusal& r : refused) {
+      auto key = std::make_pair(r.PID, r.Name);
+      if (!refusedTold_.contains(key)) lines.push_back("could not close " + r.Name + ": " + r.Why);
+      now.insert(std::move(key));
+    }
+    refusedTold_ = std::move(now);
+  }
+  for (const std::string& line : lines) log_(line);
   return closed;
 }
 

@@ -16,6 +16,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -181,7 +182,7 @@ class App {
   // download on a thread of its own (Tick does not wait for it).
   engine::Report Tick() EXCLUDES(mu_, passMu_);
   // One run of the program watch on a copy of the record, outside the lock.
-  std::vector<std::string> EnforceApps() EXCLUDES(mu_);
+  std::vector<std::string> EnforceApps() EXCLUDES(mu_, refusedMu_);
   // Downloads the remote list on the caller's thread and stores it; refused while another
   // download runs.
   [[nodiscard]] Error RefreshSites() EXCLUDES(mu_);
@@ -333,6 +334,11 @@ class App {
   Mutex saveMu_;
   Error lastSaveError_ GUARDED_BY(saveMu_);    // of the last pass
   Error lastBackupError_ GUARDED_BY(saveMu_);  // of the last write
+
+  // The blocked processes the last program watch could not close (id and name): each is logged
+  // once, not at every watch.
+  Mutex refusedMu_;
+  std::set<std::pair<uint32_t, std::string>> refusedTold_ GUARDED_BY(refusedMu_);
 
   // The download's thread, started and joined by Tick and the destructor.
   std::mutex threadMu_;  // guards downloader_

@@ -158,9 +158,7 @@ bool CanLoosen(const state::State& s, const Proof& proof) {
   return true;
 }
 
-bool UninstallAllowed(const state::State& s) {
-  return !(s.ProtectionOn && HasPassword(s)) || WaitDone(s);
-}
+bool Guarded(const state::State& s) { return s.ProtectionOn && HasPassword(s) && !WaitDone(s); }
 
 void ConvertOldRecord(state::State& s, int64_t now) {
   const int64_t t = std::max(now, s.LastSeen);

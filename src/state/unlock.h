@@ -77,8 +77,10 @@ bool WaitTimeChecked(const state::State& s);
 void TurnOn(state::State& s);
 Error TurnOff(state::State& s, const Proof& proof);
 bool CanLoosen(const state::State& s, const Proof& proof);
-// False while protection is on with a password and no finished wait stands in for it.
-bool UninstallAllowed(const state::State& s);
+// The guard: protection is on, a password is set and no finished wait stands in for it. While
+// it holds, nothing may switch Keldrin off: uninstalling is refused, and the service refuses a
+// stop by hand. Every place that decides so asks this one function.
+bool Guarded(const state::State& s);
 
 // A record of an older version holds its running wait and password delay as wall-clock ends
 // only: what remains of each, from the later of `now` and LastSeen, becomes lived time still to

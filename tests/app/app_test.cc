@@ -347,6 +347,21 @@ TEST_F(AppTest, EnforceAppsLogsEachClosedProgram) {
   EXPECT_TRUE(takeLog().empty());
 }
 
+TEST_F(AppTest, AProgramThatCannotBeClosedIsLoggedOnce) {
+  App& app = open();
+  sys.SetProcesses({{100, "steam.exe", ""}, {101, "discord.exe", ""}});
+  sys.Fail("Kill:100", "Access is denied.");
+  for (int i = 0; i < 3; ++i) app.EnforceApps();
+  EXPECT_EQ(takeLog(), (std::vector<std::string>{"closed discord.exe",
+                                                 "could not close steam.exe: Access is denied."}));
+  // Another process of the same program is told again.
+  sys.SetProcesses({{102, "steam.exe", ""}});
+  sys.Fail("Kill:102", "Access is denied.");
+  app.EnforceApps();
+  app.EnforceApps();
+  EXPECT_EQ(takeLog(), (std::vector<std::string>{"could not close steam.exe: Access is denied."}));
+}
+
 TEST_F(AppTest, KeepsWhatHappenedForThePageAndTheLog) {
   App& app = open();
   auto kinds = [&] {

@@ -198,13 +198,24 @@ test('command line: status, version, can-uninstall and uninstall', async () => {
     out: `${refusal.slice(0, -1)} (password or the 24-hour wait).\n`,
     err: '',
   });
+  // No word or flag gets past the password: each is refused the same way and changes nothing.
   const before = box.hosts();
-  assert.deepEqual(cli(box, 'uninstall'), { code: 2, out: `${refusal}\n`, err: '' });
+  const stateBefore = fs.readFileSync(box.file('state.json'), 'utf8');
+  for (const extra of [[], ['--force-for-tests'], ['--force'], ['now', 'please']]) {
+    assert.deepEqual(cli(box, 'uninstall', ...extra), { code: 2, out: `${refusal}\n`, err: '' },
+      extra.join(' '));
+  }
   assert.equal(box.hosts(), before, 'a refused uninstall changes nothing');
-  assert.ok(fs.existsSync(box.file('state.json')));
+  assert.equal(fs.readFileSync(box.file('state.json'), 'utf8'), stateBefore);
 
-  const forced = cli(box, 'uninstall', '--force-for-tests');
-  assert.deepEqual(forced, { code: 0, out: '', err: '' });
+  // The way out: the password turns protection off, then uninstall undoes everything.
+  const again = start(box);
+  await pageUp(box);
+  assert.equal((await api(box, '/api/protection/off', { password: 'friend-knows' })).ok, true);
+  await stop(again);
+  assert.deepEqual(cli(box, 'can-uninstall'), { code: 0, out: '', err: '' });
+  const uninstalled = cli(box, 'uninstall');
+  assert.deepEqual(uninstalled, { code: 0, out: '', err: '' });
   assert.equal(box.hosts(), USER_LINES, 'the user lines come back byte for byte');
   assert.ok(!fs.existsSync(box.file('state.json')));
   assert.ok(!fs.existsSync(box.file('ui-token')));
@@ -232,6 +243,28 @@ test('command line: help, open, and what run and install say before they start',
   assert.equal(noBrowser.stdout, `http://127.0.0.1:${PORT}/#t=${token(box)}\n`);
   assert.match(noBrowser.stderr, /^Keldrin: no browser could be started \(.+\): open the address above in your browser\n$/);
   await stop(child);
+
+  // The key goes only to Keldrin. Nothing listening: the address without it, and what to do.
+  const openNow = () => spawnSync(BIN, ['open'], {
+    env: { ...box.env, PATH: '/nonexistent' }, encoding: 'utf8', timeout: 30000,
+  });
+  const nobody = openNow();
+  assert.deepEqual([nobody.status, nobody.stdout], [1, `http://127.0.0.1:${PORT}/\n`]);
+  assert.match(nobody.stderr, /^Keldrin: Keldrin is not running, so its settings page cannot open: .+\n$/);
+  // Another program on the port (one that took it while Keldrin restarted): no address at all,
+  // and the program named.
+  const stranger = net.createServer();
+  await new Promise((resolve) => stranger.listen(PORT, '127.0.0.1', resolve));
+  t.after(() => stranger.close());
+  const taken = openNow();
+  assert.deepEqual([taken.status, taken.stdout], [1, '']);
+  assert.match(taken.stderr, new RegExp(`^Keldrin: another program, .+ \\(process ${process.pid}\\), `
+    + 'listens on Keldrin\'s port 47123, so the settings page\'s address and its key are not '
+    + 'handed out: .+\n$'));
+  assert.ok(!taken.stderr.includes(token(box)), 'no token');
+  // status does not send it there either: it reads the state file.
+  assert.equal(cli(box, 'status').out, 'service=false protection=true password=false\n');
+  await new Promise((resolve) => stranger.close(resolve));
 
   // run says what it does and where the page is, at once.
   const running = track(spawn(BIN, ['run'], { env: box.env, stdio: ['ignore', 'pipe', 'ignore'] }));
@@ -270,6 +303,26 @@ test('command line: help, open, and what run and install say before they start',
   }
 });
 
+test('an override appended to the hosts file is gone within a second, every time', async () => {
+  const box = sandbox();
+  const child = start(box);
+  await firstPassDone(box);
+  const file = path.join(box.root, 'etc', 'hosts');
+  // As an administrator would undo the block: a line of their own for a blocked name. The timed
+  // pass comes every 10 seconds; the watch of the file repairs it at once.
+  const took = [];
+  for (let i = 1; i <= 20; i++) {
+    const line = `203.0.113.${i} reddit.com\r\n`;
+    fs.appendFileSync(file, line);
+    const appended = Date.now();
+    await waitFor(`override ${i} gone`, () => !box.hosts().includes(line), 10000);
+    took.push(Date.now() - appended);
+  }
+  assert.ok(took.every((ms) => ms < 1000), `gone after ${took.join(', ')} ms`);
+  assert.ok(box.hosts().startsWith(USER_LINES), 'the user lines stay');
+  await stop(child);
+});
+
 test('a taken port is logged and the page comes up once it is free', async () => {
   const box = sandbox();
   const blocker = net.createServer();
@@ -287,7 +340,7 @@ test('the log turns over past 1 MiB', async () => {
   const box = sandbox();
   fs.mkdirSync(box.data, { recursive: true });
   fs.writeFileSync(box.file('log.txt'), 'x'.repeat(1048577));
-  cli(box, 'uninstall', '--force-for-tests');
+  cli(box, 'uninstall');
   assert.equal(fs.statSync(box.file('log.txt.old')).size, 1048577);
   assert.match(fs.readFileSync(box.file('log.txt'), 'utf8'), /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d /);
 });
@@ -369,8 +422,33 @@ test('install accepts only a copy that root alone can change', async (t) => {
   // The same program where only root can change it.
   const safe = copyInto(0o755);
   assert.deepEqual(install(safe), { code: 0, err: '' });
-  assert.match(fs.readFileSync(unit, 'utf8'), new RegExp(`^ExecStart=${safe} service$`, 'm'));
+  // systemd refuses to stop it by hand and brings it back after any end it did not ask for.
+  assert.equal(fs.readFileSync(unit, 'utf8'), '[Unit]\n'
+    + 'Description=Blocks distracting and adult websites in every browser (Keldrin).\n'
+    + 'RefuseManualStop=yes\nStartLimitIntervalSec=0\n\n'
+    + `[Service]\nType=simple\nExecStart=${safe} service\nRestart=always\nRestartSec=5\n`
+    + 'TimeoutStopSec=15\n\n[Install]\nWantedBy=multi-user.target\n');
+  // With a password guarding protection the unit stays as it is; once the password turned
+  // protection off, uninstall removes it.
+  await withRun(box, () => api(box, '/api/password/set', { old: '', new: 'friend-knows' }));
+  assert.equal(cli(box, 'uninstall', '--force-for-tests').code, 2);
+  assert.ok(fs.existsSync(unit), 'the unit stays while guarded');
+  await withRun(box, () => api(box, '/api/protection/off', { password: 'friend-knows' }));
+  assert.deepEqual(cli(box, 'uninstall'), { code: 0, out: '', err: '' });
+  assert.ok(!fs.existsSync(unit), 'the unit is gone');
 });
+
+// Runs `keldrin run` on the box while `action` talks to its API; the run ends afterwards.
+async function withRun(box, action) {
+  const child = start(box);
+  try {
+    await pageUp(box);
+    const reply = await action();
+    assert.equal(reply.ok, true, JSON.stringify(reply));
+  } finally {
+    await stop(child);
+  }
+}
 
 function modeOf(p) {
   return (fs.lstatSync(p).mode & 0o7777).toString(8);

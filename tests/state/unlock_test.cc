@@ -264,7 +264,7 @@ TEST(UnlockTest, CanLoosenAndUninstall) {
     State s = recordFor(row.c);
     const State before = s;
     EXPECT_EQ(CanLoosen(s, Prove(SecretOf(s), row.c.given)), row.loosen) << row.c.name;
-    EXPECT_EQ(UninstallAllowed(s), row.uninstall) << row.c.name;
+    EXPECT_EQ(!Guarded(s), row.uninstall) << row.c.name;
     EXPECT_TRUE(s == before) << row.c.name;
   }
 }
@@ -346,25 +346,34 @@ TEST(UnlockTest, TurnOnEndsWait) {
   EXPECT_TRUE(HasPassword(s));
 }
 
-TEST(UnlockTest, UninstallAllowedNeedsBothParts) {
+TEST(UnlockTest, Guarded) {
   struct Row {
     const char* name;
     bool protectionOn;
     std::string_view salt, hash;
+    int64_t waitUntil, waitEndLived;
     bool want;
   } rows[] = {
-      {"on with password", true, kSalt, kHash, false},
-      {"off with password", false, kSalt, kHash, true},
-      {"on without password", true, "", "", true},
-      {"on with hash only", true, "", kHash, true},
-      {"on with unreadable password", true, "xyz", "xyz", false},
+      {"on with password", true, kSalt, kHash, 0, 0, true},
+      {"on with password, wait running", true, kSalt, kHash, kT0 + 1, kLived + 1, true},
+      {"on with password, wait finished", true, kSalt, kHash, kT0, kLived, false},
+      {"on with password, over on the wall clock only", true, kSalt, kHash, kT0 - 1, kLived + 1,
+       true},
+      {"off with password", false, kSalt, kHash, 0, 0, false},
+      {"on without password", true, "", "", 0, 0, false},
+      {"on with hash only", true, "", kHash, 0, 0, false},
+      {"on with unreadable password", true, "xyz", "xyz", 0, 0, true},
+      {"on with password, edited negative wait", true, kSalt, kHash, -5, kLived, true},
   };
   for (const Row& row : rows) {
     State s = state::New(kT0);
+    s.LivedMs = kLived;
     s.ProtectionOn = row.protectionOn;
     s.PasswordSalt = row.salt;
     s.PasswordHash = row.hash;
-    EXPECT_EQ(UninstallAllowed(s), row.want) << row.name;
+    s.WaitUntil = row.waitUntil;
+    s.WaitEndLived = row.waitEndLived;
+    EXPECT_EQ(Guarded(s), row.want) << row.name;
   }
 }
 
