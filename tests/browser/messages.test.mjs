@@ -148,6 +148,9 @@ describe('messages', () => {
     t.after(() => own.stop());
     await arrange(own, { password: true });
     const { page } = await openPage(t, browser, own.url);
+    // The overview the page asks for after its first status: cut off by the stop, it would grey
+    // the controls out before the test types, which is the next test's case, not this one's.
+    await page.locator('#groups > *').first().waitFor({ state: 'attached' });
     await own.stop();
 
     const field = page.getByPlaceholder('Password', { exact: true });
