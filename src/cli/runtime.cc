@@ -7,6 +7,7 @@
 
 #include "backend/client.h"
 #include "base/hex.h"
+#include "base/mutex.h"
 #include "cli/log.h"
 #include "cli/paths.h"
 #include "os/change_watch.h"
@@ -59,20 +60,24 @@ std::chrono::steady_clock::time_point nextDue(std::chrono::steady_clock::time_po
 }
 
 // Tells the service manager whether the guard holds whenever that changed: while it does, the
-// service cannot be stopped by hand. Looked at after every pass and every program watch, so a
-// change (protection off, the password removed, a wait that finished) counts within 2 seconds.
+// service cannot be stopped by hand. Looked at after every request to the page, so that a
+// password just saved guards the service before its reply says so, and after every pass and
+// every program watch, so that a change nobody asked for (a wait that finished) counts within
+// 2 seconds.
 class GuardTeller {
  public:
-  void Update(app::App& app) {
+  void Update(app::App& app) EXCLUDES(mu_) {
     state::State s = app.Snapshot();
     bool guarded = unlock::Guarded(s);
+    MutexLock lock(mu_);
     if (told_ == guarded) return;
     told_ = guarded;
     if (Error err = os::SetServiceGuard(guarded)) logLine("service guard: " + err.message());
   }
 
  private:
-  std::optional<bool> told_;
+  Mutex mu_;
+  std::optional<bool> told_ GUARDED_BY(mu_);
 };
 
 }  // namespace
@@ -118,8 +123,14 @@ void runService(StopSignal& stop) {
   }
   logLine("service started, version " + std::string(app::kVersion));
 
+  // Shared with the handler for the same reason as the App.
+  auto guard = std::make_shared<GuardTeller>();
   server::Server::Handler handler =
-      [a, page = server::NewHandler(app, token)](const server::Request& req) { return page(req); };
+      [a, guard, page = server::NewHandler(app, token)](const server::Request& req) {
+        server::Response res = page(req);
+        guard->Update(*a->app);
+        return res;
+      };
   std::thread listener([&stop, &handler] { listen(stop, handler); });
 
   // Someone's change to the hosts file or the policies wakes the loop, so that it is undone at
@@ -132,9 +143,8 @@ void runService(StopSignal& stop) {
     if (watch) (*watch)->Refresh();
   };
 
-  GuardTeller guard;
   tick();
-  guard.Update(app);
+  guard->Update(app);
   auto nextTick = std::chrono::steady_clock::now() + kTickEvery;
   auto nextWatch = std::chrono::steady_clock::now() + kWatchEvery;
   for (;;) {
@@ -152,7 +162,7 @@ void runService(StopSignal& stop) {
       app.EnforceApps();
       nextWatch = nextDue(nextWatch, kWatchEvery);
     }
-    guard.Update(app);
+    guard->Update(app);
   }
   listener.join();
   // Gives up a download in progress (unless a request still holds the App).
