@@ -324,9 +324,12 @@ class Handler {
   Response serveRoute(const Route& route, const Request& req) const {
     Body body;
     if (req.method == "POST") {
-      // Only the start of an oversized body was read: it is no request to act on.
+      // Only the first kMaxBody bytes count. A value that ends within them is read like any
+      // other (what follows it is ignored either way); one that does not is refused. A longer
+      // body whose start is blank is refused too: whatever follows was never looked at.
       std::string_view text = std::string_view(req.body).substr(0, kMaxBody);
-      if (req.bodyCut || !decodeBody(text, body)) {
+      const bool longer = req.bodyCut || req.body.size() > kMaxBody;
+      if ((longer && isBlank(text)) || !decodeBody(text, body)) {
         return writeJSON(400, std::string(kBadRequest));
       }
     } else if (route.action != nullptr) {

@@ -537,6 +537,24 @@ TEST_F(ServerTest, OversizedBodiesAreRefusedAndTheConnectionGoesOn) {
   EXPECT_EQ(app_->Status().CustomSites, nullptr);
 }
 
+TEST_F(ServerTest, ABodyWhoseValueEndsEarlyIsAnsweredUpToTheDrainLimit) {
+  start();
+  const std::string badRequest =
+      response("400 Bad Request", kJson, "{\"error\":\"bad_request\",\"ok\":false}\n");
+  // One connection for all of them: each body is read to its end, so the next request follows.
+  Client c(port_);
+  for (size_t total : {65'000, 65'600, 70'000, 1'000'000}) {
+    std::string body = "{}" + std::string(total - 2, ' ');
+    c.SendInBackground(request("POST", "/api/wait/cancel", {host_, token_}, body));
+    EXPECT_EQ(c.Read(), statusReply()) << total;
+  }
+  std::string unended = R"({"pad":")" + std::string(70'000, 'a') + "\"}";
+  c.SendInBackground(request("POST", "/api/wait/cancel", {host_, token_}, unended));
+  EXPECT_EQ(c.Read(), badRequest);
+  ASSERT_TRUE(c.Send(request("GET", "/api/status", {host_, token_})));
+  EXPECT_EQ(c.Read(), statusReply());
+}
+
 TEST_F(ServerTest, AnswersExpectContinue) {
   start();
   Client c(port_);
