@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { after, describe, test } from 'node:test';
 import {
-  button, clickFor, eventually, message, openPage, openPageOnATestClock, shown, useServerAndBrowser,
+  button, clickFor, eventually, message, openPage, openPageOnATestClock, shown, useServerAndBrowser, GAMES_ALLOWED,
 } from './harness.mjs';
 
 describe('loading', () => {
@@ -38,7 +38,7 @@ describe('loading', () => {
       assert.equal(page.url(), `${server.base}/`, row.name);
       assert.equal(await page.evaluate(() => sessionStorage.getItem('t')), server.token, row.name);
       // Whatever the page sends next carries the token.
-      await clickFor(page, button(page, 'Allow games'), 'Games are allowed.', 'ok');
+      await clickFor(page, button(page, 'Allow games'), GAMES_ALLOWED, 'ok');
       assert.ok(tokens.length >= 2, row.name);
       assert.deepEqual([...new Set(tokens)], [server.token], row.name);
       await server.reset();
@@ -70,7 +70,7 @@ describe('loading', () => {
     await page.locator('#main:not([hidden]), #reopen:not([hidden])').waitFor();
     assert.ok(await page.locator('#main').isVisible());
     assert.ok(!(await page.locator('#reopen').isVisible()));
-    await clickFor(page, button(page, 'Allow games'), 'Games are allowed.', 'ok');
+    await clickFor(page, button(page, 'Allow games'), GAMES_ALLOWED, 'ok');
   });
 
   test('without a token, or with a stale one, the page asks to be opened again', async (t) => {

@@ -6,7 +6,7 @@ import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
-  arrange, button, clickFor, contrastProblems, launchBrowser, openPage, startServer,
+  arrange, button, clickFor, contrastProblems, launchBrowser, openPage, startServer, GAMES_ALLOWED,
 } from './harness.mjs';
 
 const shots = process.env.KELDRIN_SCREENSHOTS;
@@ -80,7 +80,7 @@ describe('look and keyboard', () => {
           await clickFor(page, button(page, 'Block'), 'That is not a website address.', 'err');
         } },
       { name: 'protection off, a success', arrange: { protectionOn: false }, act: async (page) => {
-        await clickFor(page, button(page, 'Allow games'), 'Games are allowed.', 'ok');
+        await clickFor(page, button(page, 'Allow games'), GAMES_ALLOWED, 'ok');
       } },
       { name: 'service stopped', arrange: {}, act: async (page) => {
         await page.route('**/api/**', (route) => route.abort());
@@ -138,7 +138,7 @@ describe('look and keyboard', () => {
         await page.keyboard.type('secret');
       } },
       { name: 'off', arrange: { protectionOn: false }, act: async (page) => {
-        await clickFor(page, button(page, 'Allow games'), 'Games are allowed.', 'ok');
+        await clickFor(page, button(page, 'Allow games'), GAMES_ALLOWED, 'ok');
         await page.keyboard.press('Tab');
       } },
       { name: 'stopped', arrange: { password: true }, act: async (page) => {
