@@ -12,9 +12,9 @@ export const PASSWORD = 'correct horse';
 export const MINUTE = 60_000;
 export const DAY = 24 * 60 * MINUTE;
 export const NOT_RUNNING = 'Keldrin is not running. Restart the PC or reinstall Keldrin.';
-// Said both after "Allow games" and in the games card while they are allowed.
-export const GAMES_ALLOWED =
-  'Games are allowed until you block them again. Game web sites stay blocked.';
+// Said after "Allow games", and in the games card while they are allowed.
+export const GAMES_ALLOWED = 'Games are allowed. Game web sites stay blocked.';
+export const GAMES_LINE = 'Games are allowed until you block them again.';
 
 const STEP_TIMEOUT = 10_000;
 

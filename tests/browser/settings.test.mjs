@@ -5,7 +5,7 @@ import { describe, test } from 'node:test';
 import {
   PASSWORD, answerPassword, arrange, button, clickFor, eventually, message, messagePlace, openPage,
   shown,
-  useServerAndBrowser, GAMES_ALLOWED,
+  useServerAndBrowser, GAMES_ALLOWED, GAMES_LINE,
 } from './harness.mjs';
 
 const siteRows = (page) =>
@@ -126,7 +126,7 @@ describe('settings cards', () => {
       assert.deepEqual(asked,
         row.asks ? Array(4).fill('Password to allow games:') : [undefined], name);
       assert.deepEqual(dialogs.seen, [], `${name}: no browser dialog`);
-      assert.equal(await page.locator('#games-line').textContent(), GAMES_ALLOWED);
+      assert.equal(await page.locator('#games-line').textContent(), GAMES_LINE);
       assert.deepEqual(await shown(page, { allow: '#btn-allow-games', block: '#btn-block-games' }),
         { allow: false, block: true }, name);
 

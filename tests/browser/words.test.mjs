@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import {
-  GAMES_ALLOWED, PASSWORD, arrange, button, clickFor, message, openPage, useServerAndBrowser,
+  GAMES_ALLOWED, GAMES_LINE, PASSWORD, arrange, button, clickFor, message, openPage, useServerAndBrowser,
 } from './harness.mjs';
 
 const SCREENS = [
@@ -47,7 +47,7 @@ describe('words', () => {
       assert.equal(await page.locator('#box-pw-off p').first().textContent(),
         'Type your password to turn it off, or start the 24-hour wait.', name);
       await clickFor(page, button(page, 'Allow games'), GAMES_ALLOWED, 'ok', PASSWORD);
-      assert.equal(await page.locator('#games-line').textContent(), GAMES_ALLOWED, name);
+      assert.equal(await page.locator('#games-line').textContent(), GAMES_LINE, name);
       assert.equal((await server.status()).appsBlocked, false, name);
       await clickFor(page, button(page, 'Block games again'), 'Games are blocked again.', 'ok');
       assert.deepEqual(await message(page), { text: 'Games are blocked again.', kind: 'ok' });
