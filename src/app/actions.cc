@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "app/app.h"
+#include "os/sandbox.h"
 #include "sites/sites.h"
 #include "state/unlock.h"
 
@@ -204,6 +205,7 @@ app::Status App::Status() {
     MutexLock lock(eventsMu_);
     out.EventCount = eventCount_;
   }
+  out.Sandbox = !os::SandboxRoot().empty();
   state::SiteListPtr remote;
   {
     MutexLock lock(mu_);

@@ -109,6 +109,8 @@ struct Status {
   // Whether the running wait has a trusted time, so that time this machine is off counts too;
   // without one only the time it is on counts.
   bool WaitTimeChecked = false;
+  // Whether the program runs on a folder that stands in for the machine (see os/sandbox.h).
+  bool Sandbox = false;
 };
 
 // Something that happened that the user should be able to see: a program closed, the hosts file

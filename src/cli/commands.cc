@@ -13,6 +13,7 @@
 #include "cli/runtime.h"
 #include "cli/service_status.h"
 #include "os/clock.h"
+#include "os/sandbox.h"
 #include "os/service.h"
 #include "server/handler.h"
 #include "state/state.h"
@@ -180,9 +181,17 @@ Outcome runCommand(const std::vector<std::string>&) {
     std::cout << err.message() << ".\n";
     return {1, Error()};
   }
-  std::cout << "Keldrin " << app::kVersion << " is protecting this machine: it blocks sites in "
-            << "the hosts file and the browsers and closes games and other blocked programs. "
-            << "Settings page: " << PageRoot() << " (keldrin open). Ctrl+C stops it; the "
+  // In a sandbox the files are stand-ins, but the closing of programs is not: said first.
+  if (std::string sandbox = os::SandboxRoot(); !sandbox.empty()) {
+    std::cout << "Keldrin " << app::kVersion << ", sandbox: only " << sandbox
+              << " is changed; the program watch is real (it closes blocked programs anywhere "
+              << "on this machine). It blocks sites in the hosts file and the browsers' policies "
+              << "below that folder. ";
+  } else {
+    std::cout << "Keldrin " << app::kVersion << " is protecting this machine: it blocks sites in "
+              << "the hosts file and the browsers and closes games and other blocked programs. ";
+  }
+  std::cout << "Settings page: " << PageRoot() << " (keldrin open). Ctrl+C stops it; the "
             << "blocking stays until keldrin uninstall." << std::endl;
   // Never raised: the process runs until it is killed, and the blocking stays.
   StopSignal never;

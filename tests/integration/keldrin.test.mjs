@@ -323,7 +323,9 @@ test('command line: help, open, and what run and install say before they start',
   let first = '';
   running.stdout.on('data', (d) => { first += d; });
   await waitFor('the first line of run', () => first.includes('\n'));
-  assert.match(first, /^Keldrin 1\.1\.1 is protecting this machine: .+ Settings page: http:\/\/127\.0\.0\.1:47123\/ \(keldrin open\)\. .+\n$/);
+  const sandboxLine = `Keldrin 1.1.1, sandbox: only ${box.root} is changed; the program watch is real `;
+  assert.ok(first.startsWith(sandboxLine), first);
+  assert.match(first, /\. Settings page: http:\/\/127\.0\.0\.1:47123\/ \(keldrin open\)\. [^\n]+\n$/);
   await stop(running);
 
   if (process.getuid() !== 0) {

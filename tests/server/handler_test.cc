@@ -431,12 +431,13 @@ TEST_F(HandlerTest, ServesThePageOnlyAtTheRoot) {
       {"POST", "/api/%73tatus", false},
       {"POST", "/api//status", false},
   };
+  const std::string page = servedPage();
   for (const Row& row : rows) {
     Response r = call(row.method, row.target);
     if (row.page) {
       EXPECT_EQ(r.status, 200) << row.target;
       EXPECT_EQ(r.headers, pageHeaders) << row.target;
-      EXPECT_EQ(r.body, PageHTML()) << row.target;
+      EXPECT_EQ(r.body, page) << row.target;
     } else {
       EXPECT_EQ(r.status, 404) << row.target;
       EXPECT_EQ(r.headers, kTextHeaders) << row.target;

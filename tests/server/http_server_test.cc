@@ -340,7 +340,7 @@ TEST_F(ServerTest, GuardKeepsForeignRequestsAwayFromTheActions) {
 TEST_F(ServerTest, GuardLetsThePageAndItsOwnCallsIn) {
   start();
   const std::string p = std::to_string(port_);
-  const std::string page = response("200 OK", kPage, PageHTML());
+  const std::string page = response("200 OK", kPage, servedPage());
   const std::string status = statusReply();
   struct Row {
     std::string name;
@@ -446,7 +446,7 @@ TEST_F(ServerTest, ManySlowClientsDoNotStopOthersOrGrowThreads) {
   }
 
   EXPECT_EQ(roundTrip(request("GET", "/api/status", {host_, token_})), statusReply());
-  EXPECT_EQ(roundTrip(request("GET", "/", {host_})), response("200 OK", kPage, PageHTML()));
+  EXPECT_EQ(roundTrip(request("GET", "/", {host_})), response("200 OK", kPage, servedPage()));
   // Served while the slow ones still wait for their time limit, not after it: however loaded
   // the machine, a server that made them wait would have cut the slow ones first.
   EXPECT_FALSE(slow.front()->EndedWithin(0s));
@@ -487,8 +487,8 @@ TEST_F(ServerTest, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
 
   // HEAD gets the headers and no body, and the connection goes on.
   ASSERT_TRUE(c.Send(request("HEAD", "/", {host_})));
-  std::string head = response("200 OK", kPage, PageHTML());
-  EXPECT_EQ(c.Read(/*afterHead=*/true), head.substr(0, head.size() - PageHTML().size()));
+  std::string head = response("200 OK", kPage, servedPage());
+  EXPECT_EQ(c.Read(/*afterHead=*/true), head.substr(0, head.size() - servedPage().size()));
   ASSERT_TRUE(c.Send(request("GET", "/nothing", {host_})));
   EXPECT_EQ(c.Read(), kNotFound);
 
