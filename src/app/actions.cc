@@ -24,12 +24,16 @@ Error App::TurnOn() {
 
 Error App::TurnOff(std::string_view password) {
   uint64_t change = 0;
+  bool wasOn = false;
   Error err = withProof(
       password,
-      [](state::State& s, const unlock::Proof& proof, int64_t) {
+      [&wasOn](state::State& s, const unlock::Proof& proof, int64_t) {
+        wasOn = s.ProtectionOn;
         return unlock::TurnOff(s, proof);
       },
       &change);
+  // Worth seeing afterwards for whoever keeps the password, like a wrong one.
+  if (!err && wasOn) note("protection_off", "", "protection turned off");
   if (!err) passIncluding(change);
   return err;
 }

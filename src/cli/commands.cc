@@ -164,11 +164,12 @@ Outcome uninstall(const std::vector<std::string>&) {
   }
   std::error_code ignored;
   std::filesystem::remove(tokenPath(), ignored);
+  std::filesystem::remove(eventsPath(), ignored);
   // The backup first: one left behind by a crash in between would bring this record back at the
   // next install.
   std::filesystem::remove(state::BackupPath(statePath()), ignored);
   std::filesystem::remove(statePath(), ignored);
-  std::cout << "The state file and the page's key are deleted; the log stays in "
+  std::cout << "The state file, the events and the page's key are deleted; the log stays in "
             << os::DataDir().string() << ".\n";
   logLine("uninstalled");
   if (!report.Errors.empty()) return {1, Error(report.Errors.front())};

@@ -121,6 +121,10 @@ export async function startServer({ env = {} } = {}) {
     fail(failure) {
       return post('/test/fail', failure || {});
     },
+    // A restart of the service: a new App over the same files (state and events).
+    restart() {
+      return post('/test/restart');
+    },
     // One pass, as the service runs every 10 seconds.
     tick() {
       return post('/test/tick');

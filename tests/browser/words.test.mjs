@@ -136,4 +136,21 @@ describe('words', () => {
     const { page } = await openPage(t, browser, server.url);
     assert.equal(await page.locator('footer').textContent(), `Keldrin for ${server.platform} 1.1.1`);
   });
+
+  test('what happened is still there after a restart', async (t) => {
+    for (const [i, { name, viewport }] of SCREENS.entries()) {
+      await arrange(server, { password: true });
+      assert.equal((await server.api('/api/protection/off', { password: 'not it' })).error,
+        'wrong_password');
+      await server.programs(['steam.exe']);
+      await server.restart();
+      const { page } = await openPage(t, browser, server.url, { viewport, colorScheme: PALETTES[i] });
+      const activity = page.locator('#activity li .what');
+      await activity.first().waitFor();
+      assert.deepEqual(await activity.allTextContents(),
+        ['Closed steam.exe.', 'A wrong password was typed (1 in a row).'], name);
+      await picture(page.locator('section[aria-labelledby="activity-heading"]'),
+        `words-events-restart-${name}-${PALETTES[i]}`);
+    }
+  });
 });

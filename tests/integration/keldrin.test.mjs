@@ -225,7 +225,7 @@ test('command line: status, version, can-uninstall and uninstall', async () => {
     code: 0,
     // Turning protection off undid the blocking already.
     out: 'No Keldrin service is left installed.\n'
-      + `The state file and the page's key are deleted; the log stays in ${box.data}.\n`
+      + `The state file, the events and the page's key are deleted; the log stays in ${box.data}.\n`
       + 'Keldrin is uninstalled.\n',
     err: '',
   });
@@ -244,8 +244,12 @@ test('command line: status, version, can-uninstall and uninstall', async () => {
   });
   assert.deepEqual(cli(box, 'status', '--short'), { code: 0, out: 'not installed\n', err: '' });
 
-  // Uninstalling while protection is on says what it undid.
+  // Uninstalling while protection is on says what it undid. A policy folder that was there
+  // before Keldrin (a package's empty one) is kept.
   fs.rmSync(box.file('state.json'));
+  fs.rmSync(path.join(box.root, 'etc'), { recursive: true, force: true });
+  fs.mkdirSync(path.join(box.root, 'etc', 'chromium'), { recursive: true });
+  fs.writeFileSync(path.join(box.root, 'etc', 'hosts'), USER_LINES);
   const third = start(box);
   await firstPassDone(box);
   await waitFor('the pass saved', () => {
@@ -258,9 +262,20 @@ test('command line: status, version, can-uninstall and uninstall', async () => {
     + 'Keldrin\'s section is out of the hosts file\\.\n'
     + 'The \\d+ browser policy values Keldrin set are as they were before it\\.\n'
     + 'The browsers\' lists of blocked addresses are deleted\\.\n'
-    + 'The state file .+\n'
+    + 'The state file, the events .+\n'
     + 'Keldrin is uninstalled\\.\n$'));
   assert.equal(box.hosts(), USER_LINES);
+  // The policy folders it made are gone with their files; one that was there before stays.
+  const left = [];
+  const walk = (dir) => {
+    for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+      const p = path.join(dir, entry.name);
+      if (entry.isDirectory()) walk(p);
+      left.push(path.relative(box.root, p));
+    }
+  };
+  walk(path.join(box.root, 'etc'));
+  assert.deepEqual(left.sort(), ['etc/chromium', 'etc/hosts'].sort());
 });
 
 test('command line: help, open, and what run and install say before they start', async (t) => {
@@ -355,6 +370,37 @@ test('command line: help, open, and what run and install say before they start',
         + 'here: start it with `keldrin run` instead (as root), and keep it running\n',
     });
   }
+});
+
+test('what happened survives a restart, in a file only the owner reads', async () => {
+  const box = sandbox();
+  let child = start(box);
+  await firstPassDone(box);
+  assert.equal((await api(box, '/api/password/set', { old: '', new: 'friend-knows' })).ok, true);
+  assert.equal((await api(box, '/api/protection/off', { password: 'not it' })).error, 'wrong_password');
+  assert.equal((await api(box, '/api/wait/start', {})).ok, true);
+  const kinds = async () => (await api(box, '/api/overview')).events.map((e) => e.kind);
+  const before = await kinds();
+  assert.deepEqual(before.slice(0, 2), ['wait_started', 'wrong_password']);
+  await stop(child);
+
+  child = start(box);
+  await firstPassDone(box);
+  assert.deepEqual((await kinds()).slice(0, before.length), before);
+  assert.equal(fs.statSync(box.file('events.json')).mode & 0o777, 0o600);
+  await stop(child);
+
+  // A file that cannot be read costs nothing else: the service starts, says so in the log, and
+  // the next event writes a good file.
+  fs.writeFileSync(box.file('events.json'), '{not json');
+  child = start(box);
+  await firstPassDone(box);
+  assert.match(logText(box), / events unreadable, starting with none: events file .+\r\n/);
+  assert.equal((await api(box, '/api/wait/cancel', {})).ok, true);
+  assert.equal((await api(box, '/api/wait/start', {})).ok, true);
+  assert.deepEqual(JSON.parse(fs.readFileSync(box.file('events.json'), 'utf8')).map((e) => e.kind),
+    ['wait_started']);
+  await stop(child);
 });
 
 test('an override appended to the hosts file is gone within a second, every time', async () => {
