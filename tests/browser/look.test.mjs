@@ -108,7 +108,8 @@ describe('look and keyboard', () => {
       await server.api('/api/sites/add', { site });
     }
     await server.tick();
-    await server.programs(['steam.exe']);
+    // A program as it is named on the system the page is for: the pictures show that system.
+    await server.programs([server.platform === 'Linux' ? 'steam' : 'steam.exe']);
     await server.setHosts('127.0.0.1 localhost\r\n');
     await server.tick();
     await tab.go(server.url);
