@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "base/path.h"
 #include "cli/log.h"
 #include "cli/open_page.h"
 #include "cli/paths.h"
@@ -156,8 +157,9 @@ Outcome uninstall(const std::vector<std::string>&) {
   for (const std::string& line : report.Errors) logLine("uninstall: " + line);
   // What was undone, each part said once: the user sees that their own settings came back.
   if (report.HostsChanged) std::cout << "Keldrin's section is out of the hosts file.\n";
-  if (size_t n = before.SavedPolicies.size() - after.SavedPolicies.size(); n > 0) {
-    std::cout << "The " << n << " browser policy values Keldrin set are as they were before it.\n";
+  if (before.SavedPolicies.size() > after.SavedPolicies.size()) {
+    std::cout << "The " << before.SavedPolicies.size() - after.SavedPolicies.size()
+              << " browser policy values Keldrin set are as they were before it.\n";
   }
   if (!before.ListsHash.empty() && after.ListsHash.empty()) {
     std::cout << "The browsers' lists of blocked addresses are deleted.\n";
@@ -170,7 +172,7 @@ Outcome uninstall(const std::vector<std::string>&) {
   std::filesystem::remove(state::BackupPath(statePath()), ignored);
   std::filesystem::remove(statePath(), ignored);
   std::cout << "The state file, the events and the page's key are deleted; the log stays in "
-            << os::DataDir().string() << ".\n";
+            << PathText(os::DataDir()) << ".\n";
   logLine("uninstalled");
   if (!report.Errors.empty()) return {1, Error(report.Errors.front())};
   std::cout << "Keldrin is uninstalled.\n";
