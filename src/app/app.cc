@@ -336,6 +336,8 @@ void App::noteClockMove() {
 
 void App::note(std::string kind, std::string detail, std::string_view logLine) {
   Event e{clock_(), std::move(kind), std::move(detail)};
+  // In the log before anyone can see the event: whoever reads it there finds the line too.
+  log_(logLine);
   {
     MutexLock writing(eventsFileMu_);
     std::deque<Event> kept;
@@ -355,7 +357,6 @@ void App::note(std::string kind, std::string detail, std::string_view logLine) {
       }
     }
   }
-  log_(logLine);
 }
 
 void App::KeepEventsIn(std::filesystem::path path) { eventsPath_ = std::move(path); }

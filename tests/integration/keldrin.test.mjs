@@ -534,7 +534,9 @@ test('install accepts only a copy that root alone can change', async (t) => {
   assert.equal(cli(box, 'uninstall', '--force-for-tests').code, 2);
   assert.ok(fs.existsSync(unit), 'the unit stays while guarded');
   await withRun(box, () => api(box, '/api/protection/off', { password: 'friend-knows' }));
-  assert.deepEqual(cli(box, 'uninstall'), { code: 0, out: '', err: '' });
+  const uninstalled = cli(box, 'uninstall');
+  assert.deepEqual([uninstalled.code, uninstalled.err], [0, '']);
+  assert.match(uninstalled.out, /^No Keldrin service is left installed\.\n(.+\n)*Keldrin is uninstalled\.\n$/);
   assert.ok(!fs.existsSync(unit), 'the unit is gone');
 });
 

@@ -451,15 +451,20 @@ TEST_F(LinuxSystem, ProcessesAndKill) {
 
   // A zombie (ended, not yet collected by its parent) is not listed: there is nothing left to
   // close, and the watch would close it again at every look. It stays out once collected.
+  // The state letter of /proc/PID/stat ('Z' for a zombie).
+  auto stateOf = [](pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    size_t close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+  };
   pid_t zombie = ::fork();
   ASSERT_GE(zombie, 0);
   if (zombie == 0) ::_exit(0);
-  for (int i = 0; i < 200; ++i) {
-    std::error_code ec;
-    if (std::filesystem::read_symlink("/proc/" + std::to_string(zombie) + "/exe", ec).empty())
-      break;
+  for (int i = 0; i < 200 && stateOf(zombie) != 'Z'; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  ASSERT_EQ(stateOf(zombie), 'Z');
   for (int scan = 0; scan < 2; ++scan) {
     procs = sys_->Processes();
     ASSERT_TRUE(procs.has_value());
@@ -485,12 +490,6 @@ TEST_F(LinuxSystem, ProcessesAndKill) {
         nullptr);
     ::syscall(SYS_exit, 0);  // this thread only
   }
-  auto stateOf = [](pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    size_t close = text.rfind(')');
-    return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
-  };
   for (int i = 0; i < 200 && stateOf(halfGone) != 'Z'; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

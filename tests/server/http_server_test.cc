@@ -330,10 +330,8 @@ TEST_F(ServerTest, GuardKeepsForeignRequestsAwayFromTheActions) {
   EXPECT_TRUE(app_->Status().ProtectionOn);
 
   // The same request with everything right does reach the action.
-  ASSERT_FALSE(app_->TurnOff(""));  // to know the status it will show
-  std::string expected = statusReply();
-  ASSERT_FALSE(app_->TurnOn());
-  EXPECT_EQ(roundTrip(request("POST", off, {host_, origin, token_})), expected);
+  reply = roundTrip(request("POST", off, {host_, origin, token_}));
+  EXPECT_EQ(reply, statusReply());
   EXPECT_FALSE(app_->Status().ProtectionOn);
 }
 
