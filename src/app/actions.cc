@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "app/app.h"
+#include "os/sandbox.h"
 #include "sites/sites.h"
 #include "state/unlock.h"
 
@@ -23,12 +24,16 @@ Error App::TurnOn() {
 
 Error App::TurnOff(std::string_view password) {
   uint64_t change = 0;
+  bool wasOn = false;
   Error err = withProof(
       password,
-      [](state::State& s, const unlock::Proof& proof, int64_t) {
+      [&wasOn](state::State& s, const unlock::Proof& proof, int64_t) {
+        wasOn = s.ProtectionOn;
         return unlock::TurnOff(s, proof);
       },
       &change);
+  // Worth seeing afterwards for whoever keeps the password, like a wrong one.
+  if (!err && wasOn) note("protection_off", "", "protection turned off");
   if (!err) passIncluding(change);
   return err;
 }
@@ -204,6 +209,7 @@ app::Status App::Status() {
     MutexLock lock(eventsMu_);
     out.EventCount = eventCount_;
   }
+  out.Sandbox = !os::SandboxRoot().empty();
   state::SiteListPtr remote;
   {
     MutexLock lock(mu_);

@@ -5,9 +5,11 @@
 #include <unordered_set>
 #include <utility>
 
+#include "app/events_file.h"
 #include "base/path.h"
 #include "engine/apps.h"
 #include "os/clock.h"
+#include "os/file.h"
 #include "sites/sites.h"
 
 namespace keldrin::app {
@@ -106,6 +108,7 @@ Error App::Open() {
   // A wait an older version started goes on from what is left of it.
   unlock::ConvertOldRecord(record, clock_());
   for (const std::string& line : lines) log_(line);
+  loadEvents();
 
   MutexLock writing(saveMu_);
   {
@@ -333,13 +336,41 @@ void App::noteClockMove() {
 
 void App::note(std::string kind, std::string detail, std::string_view logLine) {
   Event e{clock_(), std::move(kind), std::move(detail)};
-  {
-    MutexLock lock(eventsMu_);
-    events_.push_front(std::move(e));
-    if (events_.size() > kEventsKept) events_.pop_back();
-    ++eventCount_;
-  }
+  // In the log before anyone can see the event: whoever reads it there finds the line too.
   log_(logLine);
+  {
+    MutexLock writing(eventsFileMu_);
+    std::deque<Event> kept;
+    {
+      MutexLock lock(eventsMu_);
+      events_.push_front(std::move(e));
+      if (events_.size() > kEventsKept) events_.pop_back();
+      ++eventCount_;
+      if (!eventsPath_.empty()) kept = events_;
+    }
+    // Written like the state file: a crash leaves the old list or the new one. A write that
+    // fails costs the events nothing but their survival of a restart.
+    if (!eventsPath_.empty()) {
+      if (Error err =
+              os::WriteFileAtomically(eventsPath_, EncodeEvents(kept), os::FileAccess::kOwner)) {
+        log_("events: " + err.message());
+      }
+    }
+  }
+}
+
+void App::KeepEventsIn(std::filesystem::path path) { eventsPath_ = std::move(path); }
+
+void App::loadEvents() {
+  if (eventsPath_.empty()) return;
+  Result<std::deque<Event>> loaded = LoadEvents(eventsPath_);
+  if (!loaded) {
+    // The events are for people to look at: a file that cannot be read holds up nothing else.
+    log_("events unreadable, starting with none: " + loaded.error().message());
+    return;
+  }
+  MutexLock lock(eventsMu_);
+  events_ = std::move(*loaded);
 }
 
 std::vector<Event> App::Events() {

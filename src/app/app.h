@@ -59,8 +59,8 @@ inline constexpr size_t kMaxCustomSites = 1000;
 // Remote sites kept at most (the first ones the endpoint sends): every site is 28 lines of the
 // hosts file, and a large hosts file slows every name look-up on the machine.
 inline constexpr size_t kMaxRemoteSites = 2000;
-// Events kept for the page (the log keeps them all).
-inline constexpr size_t kEventsKept = 50;
+// Events kept for the page and in the events file (the log keeps them all).
+inline constexpr size_t kEventsKept = 200;
 // Error texts of the last pass that Status carries.
 inline constexpr size_t kHealthMessages = 3;
 
@@ -109,6 +109,8 @@ struct Status {
   // Whether the running wait has a trusted time, so that time this machine is off counts too;
   // without one only the time it is on counts.
   bool WaitTimeChecked = false;
+  // Whether the program runs on a folder that stands in for the machine (see os/sandbox.h).
+  bool Sandbox = false;
 };
 
 // Something that happened that the user should be able to see: a program closed, the hosts file
@@ -117,7 +119,7 @@ struct Event {
   int64_t At = 0;      // ms since the epoch
   std::string Kind;    // "closed", "hosts_section", "hosts_overrides", "policies_restored",
                        // "wrong_password", "wait_started", "wait_finished", "clock_moved",
-                       // "wait_time_added"
+                       // "wait_time_added", "protection_off"
   std::string Detail;  // closed: the program; hosts_overrides, policies_restored,
                        // wrong_password: how many; clock_moved: by how many ms (below 0: back);
                        // wait_time_added: how many ms
@@ -214,6 +216,10 @@ class App {
   Verdict Explain(std::string_view name) EXCLUDES(mu_);
   // The last kEventsKept events, newest first.
   std::vector<Event> Events() EXCLUDES(eventsMu_);
+  // Keeps the events in this file from now on (owner-only, replaced whole at every event), and
+  // has Open start from the events it holds. Call before Open; without it events live in memory
+  // only.
+  void KeepEventsIn(std::filesystem::path path);
 
  private:
   // A change of the record, run under the lock with the clamped current time.
@@ -256,7 +262,10 @@ class App {
   int64_t now() REQUIRES(mu_);
   void logReport(const engine::Report& r);
   // Keeps an event for the page and writes its line to the log.
-  void note(std::string kind, std::string detail, std::string_view logLine) EXCLUDES(eventsMu_);
+  void note(std::string kind, std::string detail, std::string_view logLine)
+      EXCLUDES(eventsFileMu_, eventsMu_);
+  // Loads the events file (at Open).
+  void loadEvents() EXCLUDES(eventsMu_);
   // The events a pass shows: repairs of what someone changed since the last pass, and the end of
   // the wait. `before` is the record the pass started from.
   void noteRepairs(const state::State& before, const state::State& after,
@@ -323,6 +332,11 @@ class App {
   // The wall and since-boot clocks at the last pass, to tell a wall clock that was set.
   std::optional<std::pair<int64_t, int64_t>> clocksAtPass_ GUARDED_BY(passMu_);
 
+  // Where the events are kept across restarts; empty: nowhere. Set before Open, then only read.
+  std::filesystem::path eventsPath_;
+  // Held from adding an event until the file holds it: one write at a time, in the order of the
+  // events. Taken before eventsMu_.
+  Mutex eventsFileMu_;
   // Guards the events kept for the page. Held only to copy them or add one.
   Mutex eventsMu_;
   std::deque<Event> events_ GUARDED_BY(eventsMu_);

@@ -7,12 +7,14 @@
 #include <thread>
 
 #include "app/app.h"
+#include "base/path.h"
 #include "cli/log.h"
 #include "cli/open_page.h"
 #include "cli/paths.h"
 #include "cli/runtime.h"
 #include "cli/service_status.h"
 #include "os/clock.h"
+#include "os/sandbox.h"
 #include "os/service.h"
 #include "server/handler.h"
 #include "state/state.h"
@@ -31,22 +33,6 @@ constexpr std::chrono::milliseconds kAskServiceTimeLimit{3000};
 constexpr std::string_view kRefusedCanUninstall =
     "Protection is on with a password. Turn it off in Keldrin first (password or the 24-hour "
     "wait).";
-
-constexpr std::string_view kUsage =
-    "Keldrin keeps distracting and adult sites and games away.\n"
-    "\n"
-    "Usage: keldrin [command]\n"
-    "  (none)         open the settings page, as the Start-menu entry does\n"
-    "  open           open the settings page in the browser, and print its address\n"
-    "  status         whether the service runs, protection is on and a password is set\n"
-    "  run            protect this machine from this console until it is stopped\n"
-    "  install        install and start the service (administrator)\n"
-    "  uninstall      remove the service and undo every change (refused while protection is on\n"
-    "                 with a password, until the password or a finished 24-hour wait turns it "
-    "off)\n"
-    "  can-uninstall  exit code 2 and the reason when uninstall would be refused\n"
-    "  version        print the version\n"
-    "  help           print this text\n";
 
 struct Outcome {
   int code = 0;
@@ -86,11 +72,24 @@ std::optional<ServiceStatus> askService() {
   return AskService(token, server::kPort, kAskServiceTimeLimit);
 }
 
-Error printStatus() {
-  auto print = [](bool protectionOn, bool hasPassword) {
-    auto flag = [](bool b) { return b ? "true" : "false"; };
-    std::cout << "service=" << flag(os::ServiceRunning()) << " protection=" << flag(protectionOn)
-              << " password=" << flag(hasPassword) << "\n";
+// Whether Keldrin runs now: as the service, or as `keldrin run` (then it serves the page).
+bool keldrinRunning() {
+  return os::ServiceRunning() ||
+         os::FindPortListener(server::kPort).kind == os::PortListener::Kind::kKeldrin;
+}
+
+// The status as a sentence, or with `short` as the one line of key=value pairs scripts read.
+Error printStatus(bool brief) {
+  auto print = [brief](bool protectionOn, bool hasPassword) {
+    if (brief) {
+      auto flag = [](bool b) { return b ? "true" : "false"; };
+      std::cout << "service=" << flag(os::ServiceRunning()) << " protection=" << flag(protectionOn)
+                << " password=" << flag(hasPassword) << "\n";
+      return;
+    }
+    std::cout << (keldrinRunning() ? "Keldrin is running." : "Keldrin is not running.")
+              << (protectionOn ? " Protection is on." : " Protection is off.")
+              << (hasPassword ? " A password is set." : " No password is set.") << "\n";
   };
   state::Found found = state::LoadWithBackup(statePath());
   if (found.record) {
@@ -106,7 +105,15 @@ Error printStatus() {
   if ((found.fileError || found.backupError) && !os::IsAdmin()) {
     return Error(std::string(kStatusNeedsAdmin));
   }
-  std::cout << "not installed\n";
+  if (brief) {
+    std::cout << "not installed\n";
+  } else if (found.fileError || found.backupError) {
+    // Installed once, but the record is lost: what the next start makes of it is worth knowing.
+    std::cout << "Keldrin is not running, and its state file cannot be read: its next start "
+                 "begins afresh, with protection on and no password.\n";
+  } else {
+    std::cout << "Keldrin is not installed.\n";
+  }
   return Error();
 }
 
@@ -131,78 +138,172 @@ Error install() {
 }
 
 // No word or flag gets past the guard: the only ways are the password and a finished wait.
-Outcome uninstall() {
+Outcome uninstall(const std::vector<std::string>&) {
   if (!canUninstall()) {
     std::cout << kRefusedUninstall << "\n";
     return {2, Error()};
   }
-  if (Error err = os::RemoveService()) logLine("remove service: " + err.message());
+  if (Error err = os::RemoveService()) {
+    logLine("remove service: " + err.message());
+    std::cout << "The Keldrin service could not be removed: " << err.message() << "\n";
+  } else {
+    std::cout << "No Keldrin service is left installed.\n";
+  }
   Assembly a = newApp();
   if (Error err = a.app->Open()) return {1, err};
+  const state::State before = a.app->Snapshot();
   engine::Report report = a.app->RemoveAll();
+  const state::State after = a.app->Snapshot();
   for (const std::string& line : report.Errors) logLine("uninstall: " + line);
+  // What was undone, each part said once: the user sees that their own settings came back.
+  if (report.HostsChanged) std::cout << "Keldrin's section is out of the hosts file.\n";
+  if (before.SavedPolicies.size() > after.SavedPolicies.size()) {
+    std::cout << "The " << before.SavedPolicies.size() - after.SavedPolicies.size()
+              << " browser policy values Keldrin set are as they were before it.\n";
+  }
+  if (!before.ListsHash.empty() && after.ListsHash.empty()) {
+    std::cout << "The browsers' lists of blocked addresses are deleted.\n";
+  }
   std::error_code ignored;
   std::filesystem::remove(tokenPath(), ignored);
+  std::filesystem::remove(eventsPath(), ignored);
   // The backup first: one left behind by a crash in between would bring this record back at the
   // next install.
   std::filesystem::remove(state::BackupPath(statePath()), ignored);
   std::filesystem::remove(statePath(), ignored);
+  std::cout << "The state file, the events and the page's key are deleted; the log stays in "
+            << PathText(os::DataDir()) << ".\n";
   logLine("uninstalled");
   if (!report.Errors.empty()) return {1, Error(report.Errors.front())};
+  std::cout << "Keldrin is uninstalled.\n";
+  return {};
+}
+
+Outcome runCommand(const std::vector<std::string>&) {
+  if (Error err = os::CheckRightsToProtect()) {
+    std::cout << err.message() << ".\n";
+    return {1, Error()};
+  }
+  // In a sandbox the files are stand-ins, but the closing of programs is not: said first.
+  if (std::string sandbox = os::SandboxRoot(); !sandbox.empty()) {
+    std::cout << "Keldrin " << app::kVersion << ", sandbox: only " << sandbox
+              << " is changed; the program watch is real (it closes blocked programs anywhere "
+              << "on this machine). It blocks sites in the hosts file and the browsers' policies "
+              << "below that folder. ";
+  } else {
+    std::cout << "Keldrin " << app::kVersion << " is protecting this machine: it blocks sites in "
+              << "the hosts file and the browsers and closes games and other blocked programs. ";
+  }
+  std::cout << "Settings page: " << PageRoot() << " (keldrin open). Ctrl+C stops it; the "
+            << "blocking stays until keldrin uninstall." << std::endl;
+  // Never raised: the process runs until it is killed, and the blocking stays.
+  StopSignal never;
+  runService(never);
+  return {};
+}
+
+Outcome serviceCommand(const std::vector<std::string>&) {
+  return {0, os::RunService([](StopSignal& stop) { runService(stop); })};
+}
+
+Outcome openCommand(const std::vector<std::string>&) {
+  PageTarget page = FindPage();
+  if (!page.address.empty()) std::cout << page.address << std::endl;
+  if (page.refusal) return {1, page.refusal};
+  if (Error err = os::OpenURL(page.address)) {
+    return {1, Error("no browser could be started (" + err.message() +
+                     "): open the address above in your browser")};
+  }
+  return {};
+}
+
+Outcome statusCommand(const std::vector<std::string>& args) {
+  return {0, printStatus(args.size() > 1 && args[1] == "--short")};
+}
+
+Outcome installCommand(const std::vector<std::string>&) { return {0, install()}; }
+
+Outcome versionCommand(const std::vector<std::string>&) {
+  std::cout << app::kVersion << "\n";
+  return {};
+}
+
+Outcome canUninstallCommand(const std::vector<std::string>&) {
+  if (canUninstall()) return {};
+  std::cout << kRefusedCanUninstall << "\n";
+  return {2, Error()};
+}
+
+Outcome helpCommand(const std::vector<std::string>&);
+
+// Every command and its line of help: the usage text is made from this table, so the two cannot
+// drift apart.
+struct Command {
+  std::string_view name;
+  std::string_view help;  // empty: left out of the usage (started by the system, not by hand)
+  Outcome (*run)(const std::vector<std::string>& args);
+};
+constexpr Command kCommands[] = {
+    {"open", "open the settings page in the browser, and print its address", openCommand},
+    {"status",
+     "whether Keldrin runs, protection is on and a password is set\n"
+     "(--short: one line of key=value pairs, for scripts)",
+     statusCommand},
+    {"run", "protect this machine from this console until it is stopped", runCommand},
+    {"install", "install and start the service (administrator)", installCommand},
+    {"uninstall",
+     "remove the service and undo every change (refused while protection is on\n"
+     "with a password, until the password or a finished 24-hour wait turns it off)",
+     uninstall},
+    {"can-uninstall", "exit code 2 and the reason when uninstall would be refused",
+     canUninstallCommand},
+    {"version", "print the version", versionCommand},
+    {"help", "print this text", helpCommand},
+    {"service", "", serviceCommand},
+};
+
+std::string usage() {
+  std::string text =
+      "Keldrin keeps distracting and adult sites and games away.\n"
+      "\n"
+      "Usage: keldrin [command]\n"
+      "  (none)         open the settings page and print its address\n";
+  constexpr size_t kColumn = 15;
+  for (const Command& c : kCommands) {
+    if (c.help.empty()) continue;
+    std::string_view help = c.help;
+    std::string first(c.name);
+    for (bool head = true; !help.empty(); head = false) {
+      size_t end = help.find('\n');
+      std::string_view line = help.substr(0, end);
+      text += "  " + (head ? first : std::string()) +
+              std::string(kColumn - (head ? first.size() : 0), ' ') + std::string(line) + "\n";
+      help = end == std::string_view::npos ? std::string_view() : help.substr(end + 1);
+    }
+  }
+  return text;
+}
+
+Outcome helpCommand(const std::vector<std::string>&) {
+  std::cout << usage();
   return {};
 }
 
 Outcome run(const std::vector<std::string>& args) {
-  std::string command = args.empty() ? "" : args[0];
-  if (os::IsService()) command = "service";
-
-  if (command == "run") {
-    if (Error err = os::CheckRightsToProtect()) {
-      std::cout << err.message() << ".\n";
-      return {1, Error()};
-    }
-    std::cout << "Keldrin " << app::kVersion << " is protecting this machine: it blocks sites in "
-              << "the hosts file and the browsers and closes games and other blocked programs. "
-              << "Settings page: " << PageRoot() << " (keldrin open). Ctrl+C stops it; the "
-              << "blocking stays until keldrin uninstall." << std::endl;
-    // Never raised: the process runs until it is killed, and the blocking stays.
-    StopSignal never;
-    runService(never);
-    return {};
+  if (os::IsService()) return serviceCommand(args);
+  // A start without a word, as a double click gives: the page, and where it is.
+  if (args.empty()) {
+    std::cout << "Keldrin " << app::kVersion << ".\n";
+    return openCommand(args);
   }
-  if (command == "service") {
-    return {0, os::RunService([](StopSignal& stop) { runService(stop); })};
+  std::string_view word = args[0];
+  if (word == "--help" || word == "-h") word = "help";
+  for (const Command& c : kCommands) {
+    if (c.name == word) return c.run(args);
   }
-  if (command == "open") {
-    PageTarget page = FindPage();
-    if (!page.address.empty()) std::cout << page.address << std::endl;
-    if (page.refusal) return {1, page.refusal};
-    if (Error err = os::OpenURL(page.address)) {
-      return {1, Error("no browser could be started (" + err.message() +
-                       "): open the address above in your browser")};
-    }
-    return {};
-  }
-  if (command == "help" || command == "--help" || command == "-h") {
-    std::cout << kUsage;
-    return {};
-  }
-  if (command == "status") return {0, printStatus()};
-  if (command == "install") return {0, install()};
-  if (command == "version") {
-    std::cout << app::kVersion << "\n";
-    return {};
-  }
-  if (command == "uninstall") return uninstall();
-  if (command == "can-uninstall") {
-    if (canUninstall()) return {};
-    std::cout << kRefusedCanUninstall << "\n";
-    return {2, Error()};
-  }
-  std::cout << "Keldrin " << app::kVersion << ". Open it from the Start menu.\n";
-  // The sentence above already tells the way in; a browser that would not start is only logged.
-  if (Error err = OpenPage()) logLine("open: " + err.message());
-  return {};
+  // A mistyped word must not pass for success (it used to open the page and exit 0).
+  std::cerr << "Unknown command '" << args[0] << "'.\n\n" << usage();
+  return {2, Error()};
 }
 
 }  // namespace

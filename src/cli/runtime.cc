@@ -89,6 +89,7 @@ Assembly newApp() {
   a.backend = backend::New(url != nullptr ? url : "");
   a.app = std::make_unique<app::App>(*a.sys, *a.backend, statePath(), app::App::Clock(),
                                      [](std::string_view line) { logLine(line); });
+  a.app->KeepEventsIn(eventsPath());
   return a;
 }
 

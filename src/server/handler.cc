@@ -195,6 +195,7 @@ OrderedJson statusJson(const app::Status& s) {
   j["platform"] = kPlatform;
   j["eventCount"] = s.EventCount;
   j["waitTimeChecked"] = s.WaitTimeChecked;
+  j["sandbox"] = s.Sandbox;
   return j;
 }
 
@@ -294,7 +295,8 @@ class Handler {
   Handler(app::App& app, std::string token, uint16_t port)
       : app_(app),
         token_(std::move(token)),
-        hosts_{"127.0.0.1:" + std::to_string(port), "localhost:" + std::to_string(port)} {}
+        hosts_{"127.0.0.1:" + std::to_string(port), "localhost:" + std::to_string(port)},
+        page_(pageFor(kPlatform)) {}
 
   Response operator()(const Request& req) const {
     // Only a request addressed to this machine by the name and port the page uses gets in: a
@@ -324,9 +326,12 @@ class Handler {
   Response serveRoute(const Route& route, const Request& req) const {
     Body body;
     if (req.method == "POST") {
-      // Only the start of an oversized body was read: it is no request to act on.
+      // Only the first kMaxBody bytes count. A value that ends within them is read like any
+      // other (what follows it is ignored either way); one that does not is refused. A longer
+      // body whose start is blank is refused too: whatever follows was never looked at.
       std::string_view text = std::string_view(req.body).substr(0, kMaxBody);
-      if (req.bodyCut || !decodeBody(text, body)) {
+      const bool longer = req.bodyCut || req.body.size() > kMaxBody;
+      if ((longer && isBlank(text)) || !decodeBody(text, body)) {
         return writeJSON(400, std::string(kBadRequest));
       }
     } else if (route.action != nullptr) {
@@ -343,7 +348,7 @@ class Handler {
     return writeJSON(200, envelope(err, app_.Status(), route.passes && !err, std::move(about)));
   }
 
-  static Response page(std::string_view path) {
+  Response page(std::string_view path) const {
     if (path != "/") return plainText(404, kNotFound);
     Response r;
     r.status = 200;
@@ -353,13 +358,25 @@ class Handler {
         {"Content-Security-Policy", std::string(kContentSecurityPolicy)},
         {"X-Frame-Options", "DENY"},
     };
-    r.body = std::string(PageHTML());
+    r.body = page_;
     return r;
+  }
+
+  // The page names its system on its root element, so that it can tell how to open it again
+  // and how to start Keldrin before it may ask the service anything.
+  static std::string pageFor(std::string_view platform) {
+    constexpr std::string_view kMark = R"(data-platform="Windows")";
+    std::string page(PageHTML());
+    if (size_t at = page.find(kMark); at != std::string::npos) {
+      page.replace(at, kMark.size(), R"(data-platform=")" + std::string(platform) + "\"");
+    }
+    return page;
   }
 
   app::App& app_;
   const std::string token_;
   const std::array<std::string, 2> hosts_;
+  const std::string page_;
 };
 
 }  // namespace

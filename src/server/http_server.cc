@@ -31,7 +31,8 @@ using SteadyClock = std::chrono::steady_clock;
 // Browsers send every cookie of "localhost", whatever port set it, so headers can be long.
 constexpr uint32_t kHeaderLimit = 64 * 1024;
 // Body bytes read and thrown away after the kept part, so that the connection can carry its
-// next request; past this the request is refused and the connection closed.
+// next request; past this the request is refused (the handler gets no body) and the connection
+// closed.
 constexpr uint64_t kDrainLimit = 1024 * 1024;
 // Threads that run the handler; requests beyond wait for one.
 constexpr size_t kWorkers = 16;
@@ -340,7 +341,9 @@ void Connection::onBody(error_code ec) {
   if (!tooLong && isMalformed(ec)) return replyAndClose(400, "400 Bad Request");
   if (ec && !tooLong) return close();
   CappedBody::value_type& body = parser_->get().body();
-  request_.body = std::move(body.kept);
+  // Past the drain limit the handler gets no body at all, as for a declared length past it: such
+  // a request is refused whatever it starts with.
+  if (!tooLong) request_.body = std::move(body.kept);
   request_.bodyCut = body.cut || tooLong;
   if (tooLong) closeAfter_ = true;
   dispatch();

@@ -93,8 +93,9 @@ class AppTest : public testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  // Builds and opens the App (after the test has prepared the file, if it wants one).
-  App& open() {
+  // Builds and opens the App (after the test has prepared the file, if it wants one); with
+  // `events`, one that keeps its events in that file.
+  App& open(const std::filesystem::path& events = {}) {
     app_ = std::make_unique<App>(
         sys, backend, statePath(), [this] { return clock.load(); },
         [this](std::string_view line) {
@@ -102,6 +103,7 @@ class AppTest : public testing::Test {
           log_.emplace_back(line);
         },
         [this] { return sinceBoot.load(); });
+    if (!events.empty()) app_->KeepEventsIn(events);
     EXPECT_FALSE(app_->Open());
     return *app_;
   }

@@ -3,6 +3,7 @@
 #include <functional>
 #include <sstream>
 
+#include "app/events_file.h"
 #include "engine/policies.h"
 #include "state/state.h"
 #include "state/unlock.h"
@@ -404,12 +405,78 @@ TEST_F(AppTest, KeepsWhatHappenedForThePageAndTheLog) {
                "blocking updated", "closed steam.exe"}));
 
   // Only the last ones are kept; the count goes on.
-  for (int i = 0; i < 60; ++i) {
+  for (size_t i = 0; i < kEventsKept + 10; ++i) {
     sys.SetProcesses({{static_cast<uint32_t>(200 + i), "steam.exe", ""}});
     app.EnforceApps();
   }
   EXPECT_EQ(app.Events().size(), kEventsKept);
-  EXPECT_EQ(app.Status().EventCount, 64u);
+  EXPECT_EQ(app.Status().EventCount, 4 + kEventsKept + 10);
+}
+
+TEST_F(AppTest, EventsOutliveARestartInAnOwnerOnlyFileOfBoundedSize) {
+  const std::filesystem::path file = statePath().parent_path() / "events.json";
+  auto kinds = [](App& a) {
+    std::vector<std::string> out;
+    for (const Event& e : a.Events()) out.push_back(e.Kind + ":" + e.Detail);
+    return out;
+  };
+  App& app = open(file);
+  ASSERT_FALSE(app.SetPassword("", "correct horse"));
+  EXPECT_EQ(app.TurnOff("wrong one"), Error("wrong_password"));
+  ASSERT_FALSE(app.StartWait());
+  advance(kDay);
+  app.Tick();
+  ASSERT_FALSE(app.TurnOff(""));
+  ASSERT_FALSE(app.TurnOff(""));  // off already: nothing happened
+  const std::vector<std::string> before = kinds(app);
+  EXPECT_EQ(before, (std::vector<std::string>{
+                        "protection_off:", "wait_finished:", "wait_started:", "wrong_password:1"}));
+  const int64_t newest = app.Events().front().At;
+
+  // What a friend who keeps the password sees after a reboot.
+  App& again = open(file);
+  EXPECT_EQ(kinds(again), before);
+  EXPECT_EQ(again.Events().front().At, newest);
+#ifndef _WIN32
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
+
+  // However many programs: the last kEventsKept, newest first.
+  ASSERT_FALSE(again.TurnOn());
+  for (size_t i = 0; i < kEventsKept + 5; ++i) {
+    sys.SetProcesses({{static_cast<uint32_t>(300 + i), i % 2 ? "steam.exe" : "discord.exe", ""}});
+    again.EnforceApps();
+  }
+  App& third = open(file);
+  ASSERT_EQ(third.Events().size(), kEventsKept);
+  EXPECT_EQ(third.Events()[0].Detail, (kEventsKept + 4) % 2 ? "steam.exe" : "discord.exe");
+  // Whatever a program calls itself, the file stays small.
+  const std::string longName(100'000, 'x');
+  std::deque<Event> many(kEventsKept + 50, Event{1, "closed", longName});
+  writeFile(file, EncodeEvents(many));
+  EXPECT_LT(std::filesystem::file_size(file), kEventsKept * (kEventDetailBytes + 64));
+  Result<std::deque<Event>> cut = LoadEvents(file);
+  ASSERT_TRUE(cut.has_value()) << cut.error().message();
+  ASSERT_EQ(cut->size(), kEventsKept);
+  EXPECT_EQ(cut->front().Detail, longName.substr(0, kEventDetailBytes));
+
+  // A file that cannot be read costs nothing else: no events, a line in the log, and the next
+  // event writes a good file again.
+  for (std::string_view text : {"not json", R"([{"at":"soon","kind":"closed","detail":""}])"}) {
+    writeFile(file, text);
+    takeLog();
+    App& fresh = open(file);
+    EXPECT_TRUE(fresh.Events().empty()) << text;
+    std::vector<std::string> log = takeLog();
+    ASSERT_FALSE(log.empty()) << text;
+    EXPECT_TRUE(log.front().starts_with("events unreadable, starting with none: events file "))
+        << log.front();
+    EXPECT_EQ(fresh.TurnOff("wrong"), Error("wrong_password"));
+    Result<std::deque<Event>> onFile = LoadEvents(file);
+    ASSERT_TRUE(onFile.has_value()) << onFile.error().message();
+    EXPECT_EQ(onFile->size(), 1u);
+  }
 }
 
 TEST_F(AppTest, TheWaitStartingAndEndingAreEvents) {

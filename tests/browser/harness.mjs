@@ -11,7 +11,16 @@ import { chromium } from 'playwright-core';
 export const PASSWORD = 'correct horse';
 export const MINUTE = 60_000;
 export const DAY = 24 * 60 * MINUTE;
-export const NOT_RUNNING = 'Keldrin is not running. Restart the PC or reinstall Keldrin.';
+// How to start Keldrin again, in the words of the system the page server was built for.
+export function startAgain(platform) {
+  return platform === 'Linux'
+    ? 'Start it again: sudo systemctl start keldrin (or keldrin run, if you started it by hand).'
+    : 'Restart the PC or reinstall Keldrin.';
+}
+export const notRunning = (platform) => `Keldrin is not running. ${startAgain(platform)}`;
+// Said after "Allow games", and in the games card while they are allowed.
+export const GAMES_ALLOWED = 'Games are allowed. Game web sites stay blocked.';
+export const GAMES_LINE = 'Games are allowed until you block them again.';
 
 const STEP_TIMEOUT = 10_000;
 
@@ -33,10 +42,13 @@ export function useServerAndBrowser(use) {
   beforeEach(() => server.reset());
 }
 
-export async function startServer() {
+// `env`: variables added to the server's environment.
+export async function startServer({ env = {} } = {}) {
   const exe = process.env.KELDRIN_PAGE_SERVER;
   assert.ok(exe, 'KELDRIN_PAGE_SERVER must name the keldrin_page_server executable');
-  const child = spawn(exe, ['0'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const child = spawn(exe, ['0'], {
+    stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, ...env },
+  });
   const exited = new Promise((resolve) => child.once('exit', resolve));
   let found;
   try {
@@ -71,7 +83,7 @@ export async function startServer() {
     return reply;
   };
 
-  return {
+  const server = {
     base,
     token,
     // The page's own address, as the command line opens it.
@@ -109,6 +121,10 @@ export async function startServer() {
     fail(failure) {
       return post('/test/fail', failure || {});
     },
+    // A restart of the service: a new App over the same files (state and events).
+    restart() {
+      return post('/test/restart');
+    },
     // One pass, as the service runs every 10 seconds.
     tick() {
       return post('/test/tick');
@@ -134,6 +150,9 @@ export async function startServer() {
       assert.equal(child.exitCode, 0, `the page server exited with ${child.exitCode ?? child.signalCode}`);
     },
   };
+  // The system it was built for: the page words some things for it.
+  server.platform = (await server.status()).platform;
+  return server;
 }
 
 // Brings the server's state to one combination of the status flags, through the API.

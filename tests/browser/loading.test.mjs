@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { after, describe, test } from 'node:test';
 import {
-  button, clickFor, eventually, message, openPage, openPageOnATestClock, shown, useServerAndBrowser,
+  button, clickFor, eventually, message, openPage, openPageOnATestClock, shown, useServerAndBrowser, GAMES_ALLOWED,
 } from './harness.mjs';
 
 describe('loading', () => {
@@ -16,12 +16,15 @@ describe('loading', () => {
     browser = b;
   });
 
-  test('serves the page file byte for byte', async () => {
+  test('serves the page file byte for byte, its root naming the system', async () => {
     const res = await fetch(`${server.base}/`);
     assert.equal(res.headers.get('content-type'), 'text/html; charset=utf-8');
     const served = Buffer.from(await res.arrayBuffer());
-    const file = readFileSync(new URL('../../src/server/page.html', import.meta.url));
-    assert.ok(served.equals(file), 'the served page differs from src/server/page.html');
+    const file = readFileSync(new URL('../../src/server/page.html', import.meta.url), 'latin1')
+      .replace('<html lang="en" data-platform="Windows">',
+        `<html lang="en" data-platform="${server.platform}">`);
+    assert.ok(served.equals(Buffer.from(file, 'latin1')),
+      'the served page differs from src/server/page.html');
   });
 
   test('takes the first run of hex digits after "t=" from the fragment and hides it', async (t) => {
@@ -38,7 +41,7 @@ describe('loading', () => {
       assert.equal(page.url(), `${server.base}/`, row.name);
       assert.equal(await page.evaluate(() => sessionStorage.getItem('t')), server.token, row.name);
       // Whatever the page sends next carries the token.
-      await clickFor(page, button(page, 'Allow games'), 'Games are allowed.', 'ok');
+      await clickFor(page, button(page, 'Allow games'), GAMES_ALLOWED, 'ok');
       assert.ok(tokens.length >= 2, row.name);
       assert.deepEqual([...new Set(tokens)], [server.token], row.name);
       await server.reset();
@@ -70,7 +73,7 @@ describe('loading', () => {
     await page.locator('#main:not([hidden]), #reopen:not([hidden])').waitFor();
     assert.ok(await page.locator('#main').isVisible());
     assert.ok(!(await page.locator('#reopen').isVisible()));
-    await clickFor(page, button(page, 'Allow games'), 'Games are allowed.', 'ok');
+    await clickFor(page, button(page, 'Allow games'), GAMES_ALLOWED, 'ok');
   });
 
   test('without a token, or with a stale one, the page asks to be opened again', async (t) => {
@@ -84,9 +87,15 @@ describe('loading', () => {
       assert.deepEqual(await shown(page, { main: '#main', reopen: '#reopen' }),
         { main: false, reopen: true }, row.name);
       assert.equal(await page.locator('#reopen h2').textContent(), 'Please open Keldrin again');
-      assert.equal(await page.locator('#reopen p').textContent(),
-        'Close this tab and open Keldrin from the Start menu.');
-      assert.equal(await page.locator('#reopen p b').textContent(), 'Keldrin');
+      // How to get in on this system; nothing about protection, which cannot be asked.
+      const linux = server.platform === 'Linux';
+      assert.equal(await page.locator('#reopen p').textContent(), linux
+        ? 'Close this tab and run keldrin open in a terminal.'
+        : 'Close this tab and open Keldrin from the Start menu.');
+      assert.equal(await page.locator('#reopen p b').textContent(),
+        linux ? 'keldrin open' : 'Keldrin');
+      assert.equal(await page.locator('#lead').textContent(), 'Keldrin keeps social media, '
+        + 'videos, games and adult sites out of every browser on this PC.', row.name);
       assert.deepEqual(await message(page), { text: '', kind: '' }, row.name);
       if (row.name.startsWith('fresh')) assert.deepEqual(tokens, [''], row.name);
     }

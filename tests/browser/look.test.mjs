@@ -6,7 +6,7 @@ import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
-  arrange, button, clickFor, contrastProblems, launchBrowser, openPage, startServer,
+  arrange, button, clickFor, contrastProblems, launchBrowser, openPage, startServer, GAMES_ALLOWED,
 } from './harness.mjs';
 
 const shots = process.env.KELDRIN_SCREENSHOTS;
@@ -80,7 +80,7 @@ describe('look and keyboard', () => {
           await clickFor(page, button(page, 'Block'), 'That is not a website address.', 'err');
         } },
       { name: 'protection off, a success', arrange: { protectionOn: false }, act: async (page) => {
-        await clickFor(page, button(page, 'Allow games'), 'Games are allowed.', 'ok');
+        await clickFor(page, button(page, 'Allow games'), GAMES_ALLOWED, 'ok');
       } },
       { name: 'service stopped', arrange: {}, act: async (page) => {
         await page.route('**/api/**', (route) => route.abort());
@@ -108,7 +108,8 @@ describe('look and keyboard', () => {
       await server.api('/api/sites/add', { site });
     }
     await server.tick();
-    await server.programs(['steam.exe']);
+    // A program as it is named on the system the page is for: the pictures show that system.
+    await server.programs([server.platform === 'Linux' ? 'steam' : 'steam.exe']);
     await server.setHosts('127.0.0.1 localhost\r\n');
     await server.tick();
     await tab.go(server.url);
@@ -138,7 +139,7 @@ describe('look and keyboard', () => {
         await page.keyboard.type('secret');
       } },
       { name: 'off', arrange: { protectionOn: false }, act: async (page) => {
-        await clickFor(page, button(page, 'Allow games'), 'Games are allowed.', 'ok');
+        await clickFor(page, button(page, 'Allow games'), GAMES_ALLOWED, 'ok');
         await page.keyboard.press('Tab');
       } },
       { name: 'stopped', arrange: { password: true }, act: async (page) => {

@@ -3,8 +3,8 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import {
-  NOT_RUNNING, PASSWORD, arrange, button, clearMessage, clickFor, eventually, launchBrowser,
-  message, messagePlace, openPage, openPageOnATestClock, startServer,
+  PASSWORD, arrange, button, clearMessage, clickFor, eventually, launchBrowser,
+  message, messagePlace, notRunning, openPage, openPageOnATestClock, startAgain, startServer,
 } from './harness.mjs';
 
 describe('messages', () => {
@@ -36,7 +36,7 @@ describe('messages', () => {
       { path: '/api/sites/add', body: { site: 5 }, text: 'Something went wrong (bad_request).' },
       { wrongFirst: 5, password: true, path: '/api/protection/off', body: { password: PASSWORD },
         text: 'Too many wrong passwords. Try again in 1 second.' },
-      { path: '/api/no/such/route', body: {}, text: NOT_RUNNING },
+      { path: '/api/no/such/route', body: {}, text: notRunning(server.platform) },
     ];
     const tab = await openPage(t, browser, server.url);
     const { page } = tab;
@@ -155,7 +155,7 @@ describe('messages', () => {
 
     const field = page.getByPlaceholder('Password', { exact: true });
     await field.fill(PASSWORD);
-    await clickFor(page, button(page, 'Turn off'), NOT_RUNNING, 'err');
+    await clickFor(page, button(page, 'Turn off'), notRunning(own.platform), 'err');
     assert.equal(await messagePlace(page), 'Protection', 'next to the button');
     assert.equal(await field.inputValue(), '', 'emptied whatever the outcome');
     // The last status stays on screen, its controls out of use, each card saying why.
@@ -164,7 +164,7 @@ describe('messages', () => {
     assert.deepEqual([...new Set(await controls.evaluateAll((els) => els.map((el) => el.matches(':disabled'))))],
       [true]);
     assert.deepEqual(await page.locator('.stopped-note:visible').allTextContents(), Array(5).fill(
-      'Keldrin is not running, so nothing here can be changed. Restart the PC or reinstall Keldrin.'));
+      `Keldrin is not running, so nothing here can be changed. ${startAgain(own.platform)}`));
   });
 
   test('the controls come back with the service, found by a quicker poll', async (t) => {

@@ -100,19 +100,27 @@ class PageServer {
     } else if (Error err = state::Save(path, s)) {
       return err;
     }
-    next->app = std::make_unique<app::App>(
-        next->sys, next->backend, path, [this] { return clock_.load(); }, app::App::Log(),
-        [this] { return sinceBoot_.load(); });
-    if (Error err = next->app->Open()) return err;
-    next->handler = server::NewHandler(*next->app, token_, port_);
-    std::lock_guard lock(mu_);
-    current_ = std::move(next);
-    return Error();
+    return start(std::move(next));
+  }
+
+  // A new App over the files of the current one, as a restart of the service finds them.
+  Error Restart() {
+    auto next = std::make_shared<Instance>();
+    {
+      std::lock_guard lock(mu_);
+      if (!current_) return Error("not started");
+      next->statePath = current_->statePath;
+    }
+    return start(std::move(next));
   }
 
   server::Response Handle(const server::Request& req) {
     std::string path = req.Path();
     if (path == "/test/advance" && req.method == "POST") return advance(req);
+    if (path == "/test/restart" && req.method == "POST") {
+      if (Error err = Restart()) return json(500, {{"error", err.message()}, {"ok", false}});
+      return json(200, {{"ok", true}});
+    }
     if (path == "/test/reset" && req.method == "POST") return reset(req);
     std::shared_ptr<Instance> instance;
     {
@@ -135,6 +143,19 @@ class PageServer {
   }
 
  private:
+  // Opens the App of `next` (its events kept beside its state file) and makes it the current one.
+  Error start(std::shared_ptr<Instance> next) {
+    next->app = std::make_unique<app::App>(
+        next->sys, next->backend, next->statePath, [this] { return clock_.load(); },
+        app::App::Log(), [this] { return sinceBoot_.load(); });
+    next->app->KeepEventsIn(next->statePath.string() + ".events");
+    if (Error err = next->app->Open()) return err;
+    next->handler = server::NewHandler(*next->app, token_, port_);
+    std::lock_guard lock(mu_);
+    current_ = std::move(next);
+    return Error();
+  }
+
   server::Response advance(const server::Request& req) {
     std::string_view target = req.target;
     size_t at = target.find("ms=");

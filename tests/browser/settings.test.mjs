@@ -5,7 +5,7 @@ import { describe, test } from 'node:test';
 import {
   PASSWORD, answerPassword, arrange, button, clickFor, eventually, message, messagePlace, openPage,
   shown,
-  useServerAndBrowser,
+  useServerAndBrowser, GAMES_ALLOWED, GAMES_LINE,
 } from './harness.mjs';
 
 const siteRows = (page) =>
@@ -118,7 +118,7 @@ describe('settings cards', () => {
         asked.push(await clickFor(page, button(page, 'Allow games'), 'Wrong password.', 'err',
           'not it'));
       }
-      asked.push(await clickFor(page, button(page, 'Allow games'), 'Games are allowed.', 'ok',
+      asked.push(await clickFor(page, button(page, 'Allow games'), GAMES_ALLOWED, 'ok',
         row.asks ? PASSWORD : undefined));
       assert.deepEqual(posts.at(-1), {
         url: '/api/apps/allow', body: JSON.stringify({ password: row.asks ? PASSWORD : '' }),
@@ -126,7 +126,7 @@ describe('settings cards', () => {
       assert.deepEqual(asked,
         row.asks ? Array(4).fill('Password to allow games:') : [undefined], name);
       assert.deepEqual(dialogs.seen, [], `${name}: no browser dialog`);
-      assert.equal(await page.locator('#games-line').textContent(), 'Games are allowed right now.');
+      assert.equal(await page.locator('#games-line').textContent(), GAMES_LINE);
       assert.deepEqual(await shown(page, { allow: '#btn-allow-games', block: '#btn-block-games' }),
         { allow: false, block: true }, name);
 

@@ -178,19 +178,25 @@ test('run blocks at once, serves the API, applies custom sites and closes blocke
 
 test('command line: status, version, can-uninstall and uninstall', async () => {
   const box = sandbox();
-  assert.deepEqual(cli(box, 'status'), { code: 0, out: 'not installed\n', err: '' });
+  assert.deepEqual(cli(box, 'status'), { code: 0, out: 'Keldrin is not installed.\n', err: '' });
+  assert.deepEqual(cli(box, 'status', '--short'), { code: 0, out: 'not installed\n', err: '' });
   assert.deepEqual(cli(box, 'can-uninstall'), { code: 0, out: '', err: '' });
   assert.deepEqual(cli(box, 'version'), { code: 0, out: '1.1.1\n', err: '' });
   // Not root-owned here, but a sandbox has no service manager: the service is never running.
   const child = start(box);
   await pageUp(box);
   assert.equal((await api(box, '/api/password/set', { old: '', new: 'friend-knows' })).ok, true);
+  // A sandbox has no service, but `run` is Keldrin running all the same.
   assert.deepEqual(cli(box, 'status'), {
+    code: 0, out: 'Keldrin is running. Protection is on. A password is set.\n', err: '',
+  });
+  assert.deepEqual(cli(box, 'status', '--short'), {
     code: 0,
     out: 'service=false protection=true password=true\n',
     err: '',
   });
   await stop(child);
+  assert.equal(cli(box, 'status').out, 'Keldrin is not running. Protection is on. A password is set.\n');
 
   const refusal = 'Protection is on with a password. Turn it off in Keldrin first.';
   assert.deepEqual(cli(box, 'can-uninstall'), {
@@ -215,12 +221,61 @@ test('command line: status, version, can-uninstall and uninstall', async () => {
   await stop(again);
   assert.deepEqual(cli(box, 'can-uninstall'), { code: 0, out: '', err: '' });
   const uninstalled = cli(box, 'uninstall');
-  assert.deepEqual(uninstalled, { code: 0, out: '', err: '' });
+  assert.deepEqual(uninstalled, {
+    code: 0,
+    // Turning protection off undid the blocking already.
+    out: 'No Keldrin service is left installed.\n'
+      + `The state file, the events and the page's key are deleted; the log stays in ${box.data}.\n`
+      + 'Keldrin is uninstalled.\n',
+    err: '',
+  });
   assert.equal(box.hosts(), USER_LINES, 'the user lines come back byte for byte');
   assert.ok(!fs.existsSync(box.file('state.json')));
   assert.ok(!fs.existsSync(box.file('ui-token')));
   assert.match(logText(box), / uninstalled\r\n$/);
-  assert.deepEqual(cli(box, 'status'), { code: 0, out: 'not installed\n', err: '' });
+  assert.deepEqual(cli(box, 'status'), { code: 0, out: 'Keldrin is not installed.\n', err: '' });
+  // A state file left unreadable is no uninstalled Keldrin: the next start begins afresh.
+  fs.writeFileSync(box.file('state.json'), '{');
+  assert.deepEqual(cli(box, 'status'), {
+    code: 0,
+    out: 'Keldrin is not running, and its state file cannot be read: its next start begins '
+      + 'afresh, with protection on and no password.\n',
+    err: '',
+  });
+  assert.deepEqual(cli(box, 'status', '--short'), { code: 0, out: 'not installed\n', err: '' });
+
+  // Uninstalling while protection is on says what it undid. A policy folder that was there
+  // before Keldrin (a package's empty one) is kept.
+  fs.rmSync(box.file('state.json'));
+  fs.rmSync(path.join(box.root, 'etc'), { recursive: true, force: true });
+  fs.mkdirSync(path.join(box.root, 'etc', 'chromium'), { recursive: true });
+  fs.writeFileSync(path.join(box.root, 'etc', 'hosts'), USER_LINES);
+  const third = start(box);
+  await firstPassDone(box);
+  await waitFor('the pass saved', () => {
+    try { return JSON.parse(fs.readFileSync(box.file('state.json'), 'utf8')).listsHash; } catch { return false; }
+  });
+  await stop(third);
+  const undone = cli(box, 'uninstall');
+  assert.equal(undone.code, 0, undone.err);
+  assert.match(undone.out, new RegExp('^No Keldrin service is left installed\\.\n'
+    + 'Keldrin\'s section is out of the hosts file\\.\n'
+    + 'The \\d+ browser policy values Keldrin set are as they were before it\\.\n'
+    + 'The browsers\' lists of blocked addresses are deleted\\.\n'
+    + 'The state file, the events .+\n'
+    + 'Keldrin is uninstalled\\.\n$'));
+  assert.equal(box.hosts(), USER_LINES);
+  // The policy folders it made are gone with their files; one that was there before stays.
+  const left = [];
+  const walk = (dir) => {
+    for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+      const p = path.join(dir, entry.name);
+      if (entry.isDirectory()) walk(p);
+      left.push(path.relative(box.root, p));
+    }
+  };
+  walk(path.join(box.root, 'etc'));
+  assert.deepEqual(left.sort(), ['etc/chromium', 'etc/hosts'].sort());
 });
 
 test('command line: help, open, and what run and install say before they start', async (t) => {
@@ -232,6 +287,12 @@ test('command line: help, open, and what run and install say before they start',
     assert.match(help.out, new RegExp(`^  ${command} +\\S`, 'm'), command);
   }
   for (const word of ['--help', '-h']) assert.deepEqual(cli(box, word), help, word);
+  // A word that is no command is not taken for one: nothing runs, and the usage says what would.
+  for (const word of ['statuss', 'Status', 'uninstal', '--force']) {
+    assert.deepEqual(cli(box, word, 'extra'),
+      { code: 2, out: '', err: `Unknown command '${word}'.\n\n${help.out}` }, word);
+  }
+  assert.ok(!fs.existsSync(box.data), 'an unknown command touches nothing');
 
   // No browser to start: the address is printed all the same, with the reason.
   const child = start(box);
@@ -251,6 +312,12 @@ test('command line: help, open, and what run and install say before they start',
   const nobody = openNow();
   assert.deepEqual([nobody.status, nobody.stdout], [1, `http://127.0.0.1:${PORT}/\n`]);
   assert.match(nobody.stderr, /^Keldrin: Keldrin is not running, so its settings page cannot open: .+\n$/);
+  // No word at all (a double click) opens the page the same way, after the version.
+  const bare = spawnSync(BIN, [], {
+    env: { ...box.env, PATH: '/nonexistent' }, encoding: 'utf8', timeout: 30000,
+  });
+  assert.deepEqual([bare.status, bare.stdout, bare.stderr],
+    [1, `Keldrin 1.1.1.\n${nobody.stdout}`, nobody.stderr]);
   // Another program on the port (one that took it while Keldrin restarted): no address at all,
   // and the program named.
   const stranger = net.createServer();
@@ -263,7 +330,7 @@ test('command line: help, open, and what run and install say before they start',
     + 'handed out: .+\n$'));
   assert.ok(!taken.stderr.includes(token(box)), 'no token');
   // status does not send it there either: it reads the state file.
-  assert.equal(cli(box, 'status').out, 'service=false protection=true password=false\n');
+  assert.equal(cli(box, 'status').out, 'Keldrin is not running. Protection is on. No password is set.\n');
   await new Promise((resolve) => stranger.close(resolve));
 
   // run says what it does and where the page is, at once.
@@ -271,7 +338,9 @@ test('command line: help, open, and what run and install say before they start',
   let first = '';
   running.stdout.on('data', (d) => { first += d; });
   await waitFor('the first line of run', () => first.includes('\n'));
-  assert.match(first, /^Keldrin 1\.1\.1 is protecting this machine: .+ Settings page: http:\/\/127\.0\.0\.1:47123\/ \(keldrin open\)\. .+\n$/);
+  const sandboxLine = `Keldrin 1.1.1, sandbox: only ${box.root} is changed; the program watch is real `;
+  assert.ok(first.startsWith(sandboxLine), first);
+  assert.match(first, /\. Settings page: http:\/\/127\.0\.0\.1:47123\/ \(keldrin open\)\. [^\n]+\n$/);
   await stop(running);
 
   if (process.getuid() !== 0) {
@@ -301,6 +370,37 @@ test('command line: help, open, and what run and install say before they start',
         + 'here: start it with `keldrin run` instead (as root), and keep it running\n',
     });
   }
+});
+
+test('what happened survives a restart, in a file only the owner reads', async () => {
+  const box = sandbox();
+  let child = start(box);
+  await firstPassDone(box);
+  assert.equal((await api(box, '/api/password/set', { old: '', new: 'friend-knows' })).ok, true);
+  assert.equal((await api(box, '/api/protection/off', { password: 'not it' })).error, 'wrong_password');
+  assert.equal((await api(box, '/api/wait/start', {})).ok, true);
+  const kinds = async () => (await api(box, '/api/overview')).events.map((e) => e.kind);
+  const before = await kinds();
+  assert.deepEqual(before.slice(0, 2), ['wait_started', 'wrong_password']);
+  await stop(child);
+
+  child = start(box);
+  await firstPassDone(box);
+  assert.deepEqual((await kinds()).slice(0, before.length), before);
+  assert.equal(fs.statSync(box.file('events.json')).mode & 0o777, 0o600);
+  await stop(child);
+
+  // A file that cannot be read costs nothing else: the service starts, says so in the log, and
+  // the next event writes a good file.
+  fs.writeFileSync(box.file('events.json'), '{not json');
+  child = start(box);
+  await firstPassDone(box);
+  assert.match(logText(box), / events unreadable, starting with none: events file .+\r\n/);
+  assert.equal((await api(box, '/api/wait/cancel', {})).ok, true);
+  assert.equal((await api(box, '/api/wait/start', {})).ok, true);
+  assert.deepEqual(JSON.parse(fs.readFileSync(box.file('events.json'), 'utf8')).map((e) => e.kind),
+    ['wait_started']);
+  await stop(child);
 });
 
 test('an override appended to the hosts file is gone within a second, every time', async () => {
@@ -434,7 +534,9 @@ test('install accepts only a copy that root alone can change', async (t) => {
   assert.equal(cli(box, 'uninstall', '--force-for-tests').code, 2);
   assert.ok(fs.existsSync(unit), 'the unit stays while guarded');
   await withRun(box, () => api(box, '/api/protection/off', { password: 'friend-knows' }));
-  assert.deepEqual(cli(box, 'uninstall'), { code: 0, out: '', err: '' });
+  const uninstalled = cli(box, 'uninstall');
+  assert.deepEqual([uninstalled.code, uninstalled.err], [0, '']);
+  assert.match(uninstalled.out, /^No Keldrin service is left installed\.\n(.+\n)*Keldrin is uninstalled\.\n$/);
   assert.ok(!fs.existsSync(unit), 'the unit is gone');
 });
 
@@ -549,7 +651,7 @@ test('status for a user who may not read the state file', async (t) => {
   const child = start(box);
   await firstPassDone(box);
   assert.equal((await api(box, '/api/password/set', { old: '', new: 'friend-knows' })).ok, true);
-  const line = 'service=false protection=true password=true\n';
+  const line = 'Keldrin is running. Protection is on. A password is set.\n';
   assert.notEqual(asNobody('cat', box.file('state.json')).code, 0, 'the state file is closed to them');
   assert.deepEqual(asNobody(bin, 'status'), { code: 0, out: line, err: '' });
 
@@ -561,7 +663,8 @@ test('status for a user who may not read the state file', async (t) => {
     err: 'Keldrin: the status can only be read with administrator rights while the Keldrin '
       + 'service is not running: run the command again as administrator\n',
   });
-  assert.deepEqual(cli(box, 'status'), { code: 0, out: line, err: '' });
+  assert.deepEqual(cli(box, 'status'),
+    { code: 0, out: line.replace('is running', 'is not running'), err: '' });
   fs.rmSync(binDir, { recursive: true, force: true });
 });
 
@@ -597,7 +700,7 @@ test('a state file that cannot be read costs nothing: its backup stands in', asy
         + '24-hour wait).\n',
       err: '',
     }, name);
-    assert.deepEqual(cli(box, 'status'),
+    assert.deepEqual(cli(box, 'status', '--short'),
       { code: 0, out: 'service=false protection=true password=true\n', err: '' }, name);
   }
 

@@ -78,6 +78,8 @@ TEST_F(BrowserPolicies, EachBrowserReadsItsOwnFile) {
 }
 
 TEST_F(BrowserPolicies, APassWritesWhatTheBrowsersExpectAndRemovalTakesItAllOut) {
+  // A package's empty policy folder, there before Keldrin.
+  std::filesystem::create_directories(at("etc/chromium/policies/managed"));
   // Umask 077 would keep every browser (they run as the user) out of the files.
   mode_t oldMask = ::umask(077);
   engine::Report r = pass(true);
@@ -135,13 +137,16 @@ TEST_F(BrowserPolicies, APassWritesWhatTheBrowsersExpectAndRemovalTakesItAllOut)
   EXPECT_TRUE(r.ListsWritten);
   EXPECT_EQ(json("etc/opt/chrome/policies/managed/keldrin.json")["ForceGoogleSafeSearch"], true);
 
-  // Protection off: every file goes, the folders stay.
+  // Protection off: every file goes, and the folders Keldrin made for them; the one that was
+  // there before stays.
   r = pass(false);
   EXPECT_TRUE(r.Errors.empty()) << r.Errors.front();
   EXPECT_TRUE(r.Restored);
-  EXPECT_FALSE(std::filesystem::exists(at("etc/opt/chrome/policies/managed/keldrin.json")));
-  EXPECT_FALSE(std::filesystem::exists(at("etc/firefox/policies/policies.json")));
-  EXPECT_TRUE(std::filesystem::is_directory(at("etc/opt/chrome/policies/managed")));
+  EXPECT_FALSE(std::filesystem::exists(at("etc/opt")));
+  EXPECT_FALSE(std::filesystem::exists(at("etc/firefox")));
+  EXPECT_FALSE(std::filesystem::exists(at("etc/brave")));
+  EXPECT_TRUE(std::filesystem::is_directory(at("etc/chromium/policies/managed")));
+  EXPECT_FALSE(std::filesystem::exists(at("etc/chromium/policies/managed/keldrin.json")));
   EXPECT_EQ(pass(false), engine::Report{});
 }
 

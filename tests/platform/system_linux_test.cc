@@ -3,9 +3,11 @@
 // reads, /proc). The browsers' policy files have tests of their own
 // (browser_policies_linux_test.cc).
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -447,26 +449,56 @@ TEST_F(LinuxSystem, ProcessesAndKill) {
     EXPECT_FALSE(k.Name.empty());
   }
 
-  // A zombie has no executable either. Its name stays the same from scan to scan (the second
-  // scan takes it from the first), and once it is reaped it is gone.
+  // A zombie (ended, not yet collected by its parent) is not listed: there is nothing left to
+  // close, and the watch would close it again at every look. It stays out once collected.
+  // The state letter of /proc/PID/stat ('Z' for a zombie).
+  auto stateOf = [](pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    size_t close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+  };
   pid_t zombie = ::fork();
   ASSERT_GE(zombie, 0);
   if (zombie == 0) ::_exit(0);
-  for (int i = 0; i < 200; ++i) {
-    std::error_code ec;
-    if (std::filesystem::read_symlink("/proc/" + std::to_string(zombie) + "/exe", ec).empty())
-      break;
+  for (int i = 0; i < 200 && stateOf(zombie) != 'Z'; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  ASSERT_EQ(stateOf(zombie), 'Z');
   for (int scan = 0; scan < 2; ++scan) {
     procs = sys_->Processes();
     ASSERT_TRUE(procs.has_value());
-    EXPECT_EQ(find(zombie), (Proc{static_cast<uint32_t>(zombie), "keldrin_tests", ""})) << scan;
+    EXPECT_EQ(find(zombie).PID, 0u) << scan;
   }
   ASSERT_EQ(::waitpid(zombie, nullptr, 0), zombie);
   procs = sys_->Processes();
   ASSERT_TRUE(procs.has_value());
   EXPECT_EQ(find(zombie).PID, 0u);
+
+  // A program whose first thread ended while another runs on shows as a zombie, but it runs: it
+  // stays listed, so that ending the first thread hides no game.
+  pid_t halfGone = ::fork();
+  ASSERT_GE(halfGone, 0);
+  if (halfGone == 0) {
+    pthread_t t;
+    ::pthread_create(
+        &t, nullptr,
+        [](void*) -> void* {
+          ::pause();
+          return nullptr;
+        },
+        nullptr);
+    ::syscall(SYS_exit, 0);  // this thread only
+  }
+  for (int i = 0; i < 200 && stateOf(halfGone) != 'Z'; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(stateOf(halfGone), 'Z');
+  procs = sys_->Processes();
+  ASSERT_TRUE(procs.has_value());
+  EXPECT_EQ(find(halfGone).PID, static_cast<uint32_t>(halfGone));
+  ::kill(halfGone, SIGKILL);
+  ASSERT_EQ(::waitpid(halfGone, nullptr, 0), halfGone);
 
   ASSERT_FALSE(sys_->Kill(static_cast<uint32_t>(child)));
   int status = 0;

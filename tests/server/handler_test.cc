@@ -42,6 +42,19 @@ class HandlerTest : public app::AppTest {
     return handler_(r);
   }
 
+  // A POST whose body is handed over as the server does: its first kMaxBody bytes, and whether
+  // there was more.
+  Response post(std::string target, const std::string& body) {
+    Request r;
+    r.method = "POST";
+    r.target = std::move(target);
+    r.host = "localhost:47123";
+    r.headers = {{"Host", r.host}, {"X-Keldrin-Token", std::string(kToken)}};
+    r.body = body.substr(0, kMaxBody);
+    r.bodyCut = body.size() > kMaxBody;
+    return handler_(r);
+  }
+
   // The reply every route gives once its method and body were accepted.
   std::string envelope(std::string_view error) {
     std::string status = statusText(app_->Status());
@@ -295,6 +308,35 @@ TEST_F(HandlerTest, AJsonValueMustEndWithinTheBodyLimit) {
   EXPECT_EQ(trailing.status, 200);
 }
 
+TEST_F(HandlerTest, AValueThatEndsWithinTheLimitCountsWhateverFollowsIt) {
+  // {} and blanks up to a total length: the server keeps only the first kMaxBody bytes.
+  auto padded = [](std::string value, size_t total, char pad = ' ') {
+    return value + std::string(total - value.size(), pad);
+  };
+  struct Row {
+    std::string body;
+    int status;
+  };
+  const Row rows[] = {
+      {padded("{}", 65'000), 200},
+      {padded("{}", 65'600), 200},
+      {padded("{}", 70'000), 200},
+      {padded("{}", 1'000'000), 200},
+      {padded("{}", 70'000, 'x'), 200},
+      {padded(R"({"site":"n.example"})", 70'000), 200},
+      // The value does not end within the limit.
+      {padded(R"({"pad":")", 70'000, 'a') + "\"}", 400},
+      // Nothing but blanks as far as was read: what came after was never looked at.
+      {padded(" ", 70'000) + "{}", 400},
+  };
+  for (const Row& row : rows) {
+    Response r = post("/api/wait/cancel", row.body);
+    EXPECT_EQ(r.status, row.status) << row.body.size() << " bytes: " << row.body.substr(0, 20);
+    EXPECT_EQ(r.body, row.status == 200 ? envelope("") : std::string(kBadRequest))
+        << row.body.size();
+  }
+}
+
 TEST_F(HandlerTest, AnActionWhosePassFailedSaysSo) {
   sys.Fail("WriteHosts", "Disk full");
   Response r = call("POST", "/api/sites/add", R"({"site":"x.example"})");
@@ -389,12 +431,13 @@ TEST_F(HandlerTest, ServesThePageOnlyAtTheRoot) {
       {"POST", "/api/%73tatus", false},
       {"POST", "/api//status", false},
   };
+  const std::string page = servedPage();
   for (const Row& row : rows) {
     Response r = call(row.method, row.target);
     if (row.page) {
       EXPECT_EQ(r.status, 200) << row.target;
       EXPECT_EQ(r.headers, pageHeaders) << row.target;
-      EXPECT_EQ(r.body, PageHTML()) << row.target;
+      EXPECT_EQ(r.body, page) << row.target;
     } else {
       EXPECT_EQ(r.status, 404) << row.target;
       EXPECT_EQ(r.headers, kTextHeaders) << row.target;

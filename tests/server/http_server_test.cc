@@ -330,17 +330,15 @@ TEST_F(ServerTest, GuardKeepsForeignRequestsAwayFromTheActions) {
   EXPECT_TRUE(app_->Status().ProtectionOn);
 
   // The same request with everything right does reach the action.
-  ASSERT_FALSE(app_->TurnOff(""));  // to know the status it will show
-  std::string expected = statusReply();
-  ASSERT_FALSE(app_->TurnOn());
-  EXPECT_EQ(roundTrip(request("POST", off, {host_, origin, token_})), expected);
+  reply = roundTrip(request("POST", off, {host_, origin, token_}));
+  EXPECT_EQ(reply, statusReply());
   EXPECT_FALSE(app_->Status().ProtectionOn);
 }
 
 TEST_F(ServerTest, GuardLetsThePageAndItsOwnCallsIn) {
   start();
   const std::string p = std::to_string(port_);
-  const std::string page = response("200 OK", kPage, PageHTML());
+  const std::string page = response("200 OK", kPage, servedPage());
   const std::string status = statusReply();
   struct Row {
     std::string name;
@@ -446,7 +444,7 @@ TEST_F(ServerTest, ManySlowClientsDoNotStopOthersOrGrowThreads) {
   }
 
   EXPECT_EQ(roundTrip(request("GET", "/api/status", {host_, token_})), statusReply());
-  EXPECT_EQ(roundTrip(request("GET", "/", {host_})), response("200 OK", kPage, PageHTML()));
+  EXPECT_EQ(roundTrip(request("GET", "/", {host_})), response("200 OK", kPage, servedPage()));
   // Served while the slow ones still wait for their time limit, not after it: however loaded
   // the machine, a server that made them wait would have cut the slow ones first.
   EXPECT_FALSE(slow.front()->EndedWithin(0s));
@@ -487,8 +485,8 @@ TEST_F(ServerTest, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
 
   // HEAD gets the headers and no body, and the connection goes on.
   ASSERT_TRUE(c.Send(request("HEAD", "/", {host_})));
-  std::string head = response("200 OK", kPage, PageHTML());
-  EXPECT_EQ(c.Read(/*afterHead=*/true), head.substr(0, head.size() - PageHTML().size()));
+  std::string head = response("200 OK", kPage, servedPage());
+  EXPECT_EQ(c.Read(/*afterHead=*/true), head.substr(0, head.size() - servedPage().size()));
   ASSERT_TRUE(c.Send(request("GET", "/nothing", {host_})));
   EXPECT_EQ(c.Read(), kNotFound);
 
@@ -535,6 +533,24 @@ TEST_F(ServerTest, OversizedBodiesAreRefusedAndTheConnectionGoesOn) {
                                  "{\"error\":\"bad_request\",\"ok\":false}\n"));
   EXPECT_TRUE(big.EndedWithin(10s));
   EXPECT_EQ(app_->Status().CustomSites, nullptr);
+}
+
+TEST_F(ServerTest, ABodyWhoseValueEndsEarlyIsAnsweredUpToTheDrainLimit) {
+  start();
+  const std::string badRequest =
+      response("400 Bad Request", kJson, "{\"error\":\"bad_request\",\"ok\":false}\n");
+  // One connection for all of them: each body is read to its end, so the next request follows.
+  Client c(port_);
+  for (size_t total : {65'000, 65'600, 70'000, 1'000'000}) {
+    std::string body = "{}" + std::string(total - 2, ' ');
+    c.SendInBackground(request("POST", "/api/wait/cancel", {host_, token_}, body));
+    EXPECT_EQ(c.Read(), statusReply()) << total;
+  }
+  std::string unended = R"({"pad":")" + std::string(70'000, 'a') + "\"}";
+  c.SendInBackground(request("POST", "/api/wait/cancel", {host_, token_}, unended));
+  EXPECT_EQ(c.Read(), badRequest);
+  ASSERT_TRUE(c.Send(request("GET", "/api/status", {host_, token_})));
+  EXPECT_EQ(c.Read(), statusReply());
 }
 
 TEST_F(ServerTest, AnswersExpectContinue) {

@@ -1,13 +1,28 @@
-// The status record as the page expects it, written out by hand: keys in their declared order,
-// "customSites" always an array. A note about the state file is left to the test that makes one.
+// The page and the status record as the handler serves them. The status record is written out by
+// hand: keys in their declared order, "customSites" always an array. A note about the state file
+// is left to the test that makes one.
 #pragma once
 
 #include <string>
 
 #include "app/app.h"
+#include "server/page.h"
 #include "state/state.h"
 
 namespace keldrin::server {
+
+// The page as the handler serves it: the embedded document byte for byte, its root element
+// naming the system it runs on.
+inline std::string servedPage() {
+  std::string page(PageHTML());
+#ifndef _WIN32
+  const std::string root = R"(<html lang="en" data-platform="Windows">)";
+  if (size_t at = page.find(root); at != std::string::npos) {
+    page.replace(at, root.size(), R"(<html lang="en" data-platform="Linux">)");
+  }
+#endif
+  return page;
+}
 
 inline std::string statusText(const app::Status& s) {
   auto b = [](bool v) { return std::string(v ? "true" : "false"); };
@@ -39,7 +54,8 @@ inline std::string statusText(const app::Status& s) {
 #else
          R"(,"platform":"Linux","eventCount":)" +
 #endif
-         std::to_string(s.EventCount) + R"(,"waitTimeChecked":)" + b(s.WaitTimeChecked) + "}";
+         std::to_string(s.EventCount) + R"(,"waitTimeChecked":)" + b(s.WaitTimeChecked) +
+         R"(,"sandbox":)" + b(s.Sandbox) + "}";
 }
 
 }  // namespace keldrin::server

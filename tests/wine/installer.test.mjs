@@ -42,7 +42,7 @@ const hostsFile = () => driveC('windows', 'system32', 'drivers', 'etc', 'hosts')
 const hosts = () => readFileSync(hostsFile(), 'latin1');
 const token = () => readFileSync(join(dataDir(), 'ui-token'), 'latin1').trim();
 const keldrin = (...args) => wine([`${INSTALL_DIR}\\keldrin.exe`, ...args]);
-const status = async () => (await keldrin('status')).stdout.trim();
+const status = async () => (await keldrin('status', '--short')).stdout.trim();
 const serviceExists = async () => (await wine(['sc', 'query', 'Keldrin'])).code === 0;
 
 // The values of a registry key as { name: [type, data] }; null when the key is missing.

@@ -90,7 +90,7 @@ describe('keldrin.exe under Wine', () => {
       assert.equal(refused.code, 1);
       assert.match(refused.stderr, /^Keldrin: data folder: C:\\ProgramData\\Keldrin is a link to another place/);
       assert.deepEqual(readdirSync(theirs), [], 'nothing written where it points');
-      assert.equal((await keldrin('status')).stdout.trim(), 'not installed');
+      assert.equal((await keldrin('status', '--short')).stdout.trim(), 'not installed');
     } finally {
       unlinkSync(dataDir());
     }
@@ -100,7 +100,7 @@ describe('keldrin.exe under Wine', () => {
     const install = await keldrin('install');
     assert.equal(install.code, 0, install.stderr);
     // The service reports running before its body has written the state file.
-    await eventually(async () => (await keldrin('status')).stdout.trim(),
+    await eventually(async () => (await keldrin('status', '--short')).stdout.trim(),
       'service=true protection=true password=false', 'status after install');
 
     // The section comes with the first pass, below the user's lines, which are kept.
@@ -169,7 +169,7 @@ describe('keldrin.exe under Wine', () => {
       assert.deepEqual([refused.code, refused.stdout.trim()], [2, REFUSED], extra.join(' '));
     }
     assert.notEqual((await wine(['sc', 'stop', 'Keldrin'])).code, 0, 'sc stop refused');
-    assert.equal((await keldrin('status')).stdout.trim(),
+    assert.equal((await keldrin('status', '--short')).stdout.trim(),
       'service=true protection=true password=true');
     assert.equal(readFileSync(hostsFile(), 'latin1'), hostsGuarded, 'nothing changed');
     // It also runs in Safe Mode.
@@ -190,7 +190,7 @@ describe('keldrin.exe under Wine', () => {
     const uninstalled = await keldrin('uninstall');
     assert.equal(uninstalled.code, 0, uninstalled.stderr);
     assert.notEqual((await wine(['sc', 'query', 'Keldrin'])).code, 0, 'service deleted');
-    assert.equal((await keldrin('status')).stdout.trim(), 'not installed');
+    assert.equal((await keldrin('status', '--short')).stdout.trim(), 'not installed');
     assert.equal(readFileSync(hostsFile(), 'latin1'), userHosts);
     for (const mode of ['Minimal', 'Network']) {
       const key = await wine(['reg', 'query',
@@ -206,7 +206,7 @@ describe('keldrin.exe under Wine', () => {
     writeFileSync(`${stateFile()}.bak`, guarded);
     const can = await keldrin('can-uninstall');
     assert.deepEqual([can.code, can.stdout.trim()], [2, REFUSED_CAN]);
-    assert.equal((await keldrin('status')).stdout.trim(),
+    assert.equal((await keldrin('status', '--short')).stdout.trim(),
       'service=false protection=true password=true');
 
     // The program started by hand, as the service would be: the file is set aside and the

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "base/ascii.h"
 #include "base/mutex.h"
 #include "base/path.h"
+#include "os/file.h"
 #include "platform/posix/posix.h"
 
 namespace keldrin::platform::policies {
@@ -229,6 +231,46 @@ bool holdsNothing(const json& root, const Browser& b) {
   return dist && unordered(*dist) == unordered(root);
 }
 
+// The folders Keldrin made for the browsers' policy files, one path a line, so that they go again
+// once they are empty (a command process that uninstalls learns them from here). Folders that
+// were there before, a package's empty ones included, are never listed.
+std::filesystem::path madeFoldersPath() { return posix::Under("var/lib/keldrin/policy-folders"); }
+
+Error noteMadeFolders(const std::vector<std::filesystem::path>& made) {
+  if (made.empty()) return Error();
+  std::string lines;
+  for (const std::filesystem::path& dir : made) lines += dir.native() + "\n";
+  if (Error err = posix::MakeFolders(madeFoldersPath().parent_path(), 0755)) return err;
+  return os::AppendToFile(madeFoldersPath(), lines, os::FileAccess::kOwner);
+}
+
+// Removes the listed folders that are empty now, deepest first, and forgets them; a folder that
+// still holds something (another program's file) stays listed.
+void removeEmptyMadeFolders() {
+  Result<std::optional<std::string>> text = posix::ReadFileIfExists(madeFoldersPath(), 1 << 20);
+  if (!text || !*text) return;
+  std::vector<std::string> dirs;
+  for (size_t at = 0; at < (*text)->size();) {
+    size_t end = (*text)->find('\n', at);
+    if (end == std::string::npos) end = (*text)->size();
+    if (end > at) dirs.push_back((*text)->substr(at, end - at));
+    at = end + 1;
+  }
+  std::ranges::sort(dirs, [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() > b.size() : a > b;
+  });
+  dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+  std::string kept;
+  for (const std::string& dir : dirs) {
+    if (::rmdir(dir.c_str()) != 0 && errno != ENOENT) kept += dir + "\n";
+  }
+  if (kept.empty()) {
+    ::unlink(madeFoldersPath().c_str());
+  } else {
+    (void)posix::ReplaceFile(madeFoldersPath(), madeFoldersPath().native() + ".tmp", kept, 0600);
+  }
+}
+
 // Loads the browser's file (or what it reads in its place), lets `change` edit the browser's key
 // (it answers whether it changed anything, or an error), and stores the result when changed:
 // written, or deleted when it holds nothing any more.
@@ -236,7 +278,11 @@ Error modify(const Place& place, const std::function<Result<bool>(json& key)>& c
   const Browser& b = kBrowsers[place.browser];
   const std::filesystem::path file = fileOf(b);
   MutexLock lock(writeMu);
-  if (Error err = posix::MakeFolders(file.parent_path(), 0755)) return err;
+  std::vector<std::filesystem::path> made;
+  Error madeErr = posix::MakeFolders(file.parent_path(), 0755, &made);
+  // Noted before anything is written in them, so that no folder of ours is ever unlisted.
+  if (Error err = noteMadeFolders(made); err && !madeErr) madeErr = err;
+  if (madeErr) return madeErr;
   Result<posix::FolderLock> folderLock = posix::FolderLock::Take(file.parent_path());
   if (!folderLock) return folderLock.error();
 
@@ -252,6 +298,7 @@ Error modify(const Place& place, const std::function<Result<bool>(json& key)>& c
       if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
         return posix::PathError("remove", file, errno);
       }
+      removeEmptyMadeFolders();
       return Error();
     }
     // Text that is not UTF-8 is stored with replacement characters rather than refused.

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -113,10 +115,10 @@ class LinuxSystem final : public posix::PosixSystem {
     const bool changed = events_.Changed();
     if (last_ && !changed) return *last_;
     last_.reset();
-    bool zombies = false;
-    Result<std::vector<Proc>> procs = scan(&zombies);
-    // A zombie leaves the list when its parent collects it, which the kernel does not report.
-    if (procs && !zombies && events_.Listening()) last_ = *procs;
+    Result<std::vector<Proc>> procs = scan();
+    // Ended processes are not listed, so one collected later (which the kernel does not report)
+    // changes nothing that was kept.
+    if (procs && events_.Listening()) last_ = *procs;
     return procs;
   }
 
@@ -183,9 +185,10 @@ class LinuxSystem final : public posix::PosixSystem {
     bool kernelThread;
   };
 
-  // Looks at every /proc entry. Sets *zombies when a listed process has ended and waits to be
-  // collected by its parent.
-  Result<std::vector<Proc>> scan(bool* zombies) REQUIRES(mu_) {
+  // Looks at every /proc entry. A process that has ended and waits for its parent to collect it
+  // (a zombie) is left out: there is nothing to close, and the watch would close it again every
+  // two seconds.
+  Result<std::vector<Proc>> scan() REQUIRES(mu_) {
     std::unique_ptr<DIR, DirCloser> dir(::opendir("/proc"));
     if (!dir) return std::unexpected(posix::PathError("open", "/proc", errno));
     const int proc = ::dirfd(dir.get());
@@ -227,12 +230,9 @@ class LinuxSystem final : public posix::PosixSystem {
       // No executable (a kernel thread or a zombie), or not ours to read: the kernel's short
       // name has to do.
       std::optional<Stat> st = readStat(name);
-      if (!st) continue;  // ended meanwhile
+      if (!st || st->ended) continue;
       p.Name = st->comm;
-      if (noExe) {
-        seenWithoutExe.emplace(pid, NoExe{entry->d_ino, p.Name, st->kernelThread});
-        if (!st->kernelThread) *zombies = true;
-      }
+      if (noExe) seenWithoutExe.emplace(pid, NoExe{entry->d_ino, p.Name, st->kernelThread});
       procs.push_back(std::move(p));
     }
     withoutExe_ = std::move(seenWithoutExe);
@@ -242,6 +242,7 @@ class LinuxSystem final : public posix::PosixSystem {
   struct Stat {
     std::string comm;
     bool kernelThread;
+    bool ended;  // a zombie with no thread left running
   };
 
   // The short name and the kind of a process, from /proc/PID/stat: "pid (comm) state ppid pgrp
@@ -261,7 +262,18 @@ class LinuxSystem final : public posix::PosixSystem {
       return std::nullopt;
     }
     constexpr unsigned kKernelThread = 0x00200000;  // PF_KTHREAD
-    return Stat{line.substr(open + 1, close - open - 1), (flags & kKernelThread) != 0};
+    // A program whose first thread ended while others go on shows as a zombie too: it still runs.
+    const bool ended = (state == 'Z' || state == 'X') && threadsOf(pid) <= 1;
+    return Stat{line.substr(open + 1, close - open - 1), (flags & kKernelThread) != 0, ended};
+  }
+
+  // The threads of a process still running, from /proc/PID/status; 0 when it cannot be read.
+  static int threadsOf(const std::string& pid) {
+    Result<std::optional<std::string>> text = posix::ReadFileIfExists("/proc/" + pid + "/status");
+    if (!text || !*text) return 0;
+    size_t at = (*text)->find("\nThreads:");
+    if (at == std::string::npos) return 0;
+    return std::atoi((*text)->c_str() + at + std::strlen("\nThreads:"));
   }
 
   Mutex mu_;

@@ -207,7 +207,8 @@ Error ReplaceFile(const std::filesystem::path& file, const std::filesystem::path
   return err;
 }
 
-Error MakeFolders(const std::filesystem::path& dir, mode_t mode) {
+Error MakeFolders(const std::filesystem::path& dir, mode_t mode,
+                  std::vector<std::filesystem::path>* made) {
   // Every pass asks for the folders it writes in, which are there nearly always.
   struct stat there {};
   if (::stat(dir.c_str(), &there) == 0 && S_ISDIR(there.st_mode)) return Error();
@@ -215,6 +216,7 @@ Error MakeFolders(const std::filesystem::path& dir, mode_t mode) {
   for (const std::filesystem::path& part : dir) {
     sofar /= part;
     if (::mkdir(sofar.c_str(), mode) == 0) {
+      if (made != nullptr) made->push_back(sofar);
       if (::chmod(sofar.c_str(), mode) != 0) return PathError("chmod", sofar, errno);
     } else if (errno != EEXIST) {
       return PathError("create", sofar, errno);

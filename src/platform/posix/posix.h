@@ -138,8 +138,10 @@ Error ReplaceFile(const std::filesystem::path& file, const std::filesystem::path
                   std::string_view data, mode_t mode);
 
 // mkdir -p with every folder it creates at exactly `mode`, whatever the umask: the folders on the
-// way to the data folder must let ordinary users through to read the page token. (file_posix.cc)
-Error MakeFolders(const std::filesystem::path& dir, mode_t mode);
+// way to the data folder must let ordinary users through to read the page token. With `made`,
+// the folders it created are added to it, outermost first. (file_posix.cc)
+Error MakeFolders(const std::filesystem::path& dir, mode_t mode,
+                  std::vector<std::filesystem::path>* made = nullptr);
 
 // Copies every extended attribute (ACLs, security labels) of the open file `from` to the open
 // file `to`, named `toPath` in errors. A file system without them has none to copy.
