@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "base/path.h"
+#include "os/hosts_file.h"
 #include "os/process.h"
 #include "os/service.h"
 #include "os/system.h"
-#include "platform/windows/hosts_win.h"
 #include "platform/windows/win.h"
 
 namespace keldrin::platform {
@@ -139,8 +139,10 @@ std::filesystem::path HostsPath() {
       .lexically_normal();
 }
 
-// The text of a write of the hosts file in place, kept until it is done.
-std::filesystem::path pendingPath() { return os::DataDir() / L"hosts.pending"; }
+// The hosts file, and the copy of the text of a write in place, kept until it is done.
+os::HostsPaths hostsPaths() {
+  return os::HostsPathsFor(HostsPath(), os::DataDir() / L"hosts.pending");
+}
 
 // The full Win32 path of the process's image; empty when it cannot be read (a protected
 // process, or one that ended meanwhile).
@@ -244,7 +246,7 @@ class Windows final : public os::System {
     return procs;
   }
 
-  Result<std::string> ReadHosts() override { return ReadHostsFile(HostsPath(), pendingPath()); }
+  Result<std::string> ReadHosts() override { return os::ReadHostsFile(*hostsFiles_, hostsPaths()); }
 
   std::vector<std::string> Resolve(std::string_view host) override {
     std::vector<std::string> out;
@@ -315,8 +317,12 @@ class Windows final : public os::System {
   }
 
   Result<os::HostsWrite> WriteHosts(std::string_view text, std::string_view expected) override {
-    return WriteHostsFile(HostsPath(), pendingPath(), text, expected);
+    return os::WriteHostsFile(*hostsFiles_, hostsPaths(), text, expected);
   }
+
+ private:
+  // Holds nothing but the way to the files: the same for every call and thread.
+  const std::unique_ptr<os::HostsFiles> hostsFiles_ = os::NewHostsFiles();
 };
 
 }  // namespace
