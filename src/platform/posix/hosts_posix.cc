@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -123,16 +122,6 @@ os::HostsFiles::FilePtr holding(Fd fd, const std::filesystem::path& path) {
   return std::make_unique<PosixFile>(std::move(fd), path);
 }
 
-// Puts the new file at `to` and the old one at `from` in one step, where the system can; false
-// where it cannot (another system, a file system without it), and a rename has to do.
-bool exchange(const std::filesystem::path& from, const std::filesystem::path& to) {
-#ifdef RENAME_EXCHANGE
-  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0;
-#else
-  return false;
-#endif
-}
-
 class PosixFiles final : public os::HostsFiles {
  public:
   Result<os::FileKind> Kind(const std::filesystem::path& path, bool followLinks,
@@ -201,7 +190,7 @@ class PosixFiles final : public os::HostsFiles {
   // The old file can only be kept where the new one was: exchanged with it.
   Result<bool> Replace(const std::filesystem::path& from, const std::filesystem::path& to,
                        const std::filesystem::path* keep) override {
-    if (keep != nullptr && *keep == from && exchange(from, to)) return true;
+    if (keep != nullptr && *keep == from && ExchangeFiles(from, to)) return true;
     if (::rename(from.c_str(), to.c_str()) != 0) {
       return std::unexpected(PathError("rename", from, errno));
     }
