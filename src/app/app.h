@@ -25,6 +25,7 @@
 #include "app/backend.h"
 #include "base/error.h"
 #include "base/mutex.h"
+#include "base/version.h"
 #include "engine/engine.h"
 #include "engine/report.h"
 #include "os/system.h"
@@ -34,7 +35,8 @@
 
 namespace keldrin::app {
 
-inline constexpr std::string_view kVersion = "1.1.1";
+// The project version (CMakeLists.txt).
+using keldrin::kVersion;
 
 // Error codes of the actions (besides those of the password rules).
 inline constexpr std::string_view kBadSite = "bad_site";

@@ -11,7 +11,10 @@ import os from 'node:os';
 import path from 'node:path';
 
 const BIN = process.env.KELDRIN_BIN;
+// The project version, as CMake passes it.
+const VERSION = process.env.KELDRIN_VERSION;
 if (!BIN) throw new Error('KELDRIN_BIN must name the keldrin binary');
+if (!VERSION) throw new Error('KELDRIN_VERSION must hold the project version');
 const PORT = 47123;
 const BEGIN = '# >>> Keldrin - blocked sites (managed automatically, do not edit) >>>';
 const USER_LINES = '127.0.0.1 localhost\r\n# my own line\r\n10.0.0.5   nas.lan nas\r\n';
@@ -172,7 +175,8 @@ test('run blocks at once, serves the API, applies custom sites and closes blocke
     await waitFor(`the log line for ${name}`, () => logText(box).includes(` closed ${name}\r\n`));
   }
   fs.rmSync(dir, { recursive: true, force: true });
-  assert.match(logText(box), /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d service started, version 1\.1\.1\r\n/);
+  const firstLine = logText(box).match(/^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d service started, version (\S+)\r\n/);
+  assert.equal(firstLine?.[1], VERSION);
   await stop(child);
 });
 
@@ -180,7 +184,7 @@ test('command line: status, version, can-uninstall and uninstall', async () => {
   const box = sandbox();
   assert.deepEqual(cli(box, 'status'), { code: 0, out: 'not installed\n', err: '' });
   assert.deepEqual(cli(box, 'can-uninstall'), { code: 0, out: '', err: '' });
-  assert.deepEqual(cli(box, 'version'), { code: 0, out: '1.1.1\n', err: '' });
+  assert.deepEqual(cli(box, 'version'), { code: 0, out: `${VERSION}\n`, err: '' });
   // Not root-owned here, but a sandbox has no service manager: the service is never running.
   const child = start(box);
   await pageUp(box);
@@ -381,7 +385,7 @@ async function firstPassDone(box) {
   const policies = path.join(box.root, 'etc/chromium/policies/managed/keldrin.json');
   await waitFor('the first pass', () =>
     fs.existsSync(box.file('ui-token')) && fs.existsSync(policies) &&
-    logText(box).includes(' service started, version 1.1.1\r\n'));
+    logText(box).includes(` service started, version ${VERSION}\r\n`));
   await pageUp(box);
 }
 
@@ -444,7 +448,7 @@ test('links planted where the program writes are never written through', async (
     assert.ok(fs.lstatSync(box.file(written)).isFile(), `${written} is a file of its own now`);
   }
   assert.match(token(box), /^[0-9a-f]{48}$/);
-  assert.match(logText(box), / service started, version 1\.1\.1\r\n/);
+  assert.ok(logText(box).includes(` service started, version ${VERSION}\r\n`));
 });
 
 test('status for a user who may not read the state file', async (t) => {
