@@ -71,7 +71,8 @@ bool Blocked(std::string_view name, std::string_view path) {
   return containsAny(p, sites::kGameDirs) || containsAny(p, sites::kGameDirsLinux);
 }
 
-std::vector<std::string> EnforceApps(os::System& sys, const state::State& s) {
+std::vector<std::string> EnforceApps(os::System& sys, const state::State& s,
+                                     std::vector<Refusal>* refused) {
   std::vector<std::string> closed;
   if (!ShouldBlock(s) || s.AppsAllowed) return closed;
   Result<std::vector<os::Proc>> procs = sys.Processes();
@@ -81,7 +82,10 @@ std::vector<std::string> EnforceApps(os::System& sys, const state::State& s) {
     if (proc.PID <= 4) continue;
     if (!Blocked(proc.Name, proc.Path)) continue;
     // A process that ended meanwhile or refuses termination is met again on the next call.
-    if (sys.Kill(proc.PID)) continue;
+    if (Error err = sys.Kill(proc.PID)) {
+      if (refused != nullptr) refused->push_back({proc.PID, proc.Name, err.message()});
+      continue;
+    }
     closed.push_back(proc.Name);
   }
   return closed;

@@ -17,7 +17,8 @@ struct Report {
   bool Restored = false;            // something was taken out or put back
   std::vector<std::string> Errors;  // one line per failed step, in the order the steps ran
 
-  // Whether the caller logs "blocking updated".
+  // Whether the pass wrote anything (the caller logs "blocking updated" when it also had no
+  // errors).
   bool Updated() const { return HostsChanged || ListsWritten || PoliciesSet > 0; }
   friend bool operator==(const Report&, const Report&) = default;
 };

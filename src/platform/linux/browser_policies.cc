@@ -316,6 +316,12 @@ bool hasSubkeys(const json& key) {
 
 }  // namespace
 
+std::vector<std::filesystem::path> Files() {
+  std::vector<std::filesystem::path> files;
+  for (const Browser& b : kBrowsers) files.push_back(fileOf(b));
+  return files;
+}
+
 std::optional<Place> Find(std::string_view key) {
   for (size_t i = 0; i < kBrowsers.size(); ++i) {
     std::string_view prefix = kBrowsers[i].key;

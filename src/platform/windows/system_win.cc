@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/path.h"
@@ -20,6 +21,7 @@
 #include "os/process.h"
 #include "os/service.h"
 #include "os/system.h"
+#include "platform/windows/hosts_win.h"
 #include "platform/windows/win.h"
 
 namespace keldrin::platform {
@@ -131,7 +133,8 @@ std::wstring environment(const wchar_t* name) {
   }
 }
 
-// %SystemRoot%\System32\drivers\etc\hosts, the environment read on every call.
+}  // namespace
+
 std::filesystem::path HostsPath() {
   std::wstring root = environment(L"SystemRoot");
   if (root.empty()) root = L"C:\\Windows";
@@ -139,21 +142,86 @@ std::filesystem::path HostsPath() {
       .lexically_normal();
 }
 
+namespace {
+
 // The hosts file, and the copy of the text of a write in place, kept until it is done.
 os::HostsPaths hostsPaths() {
   return os::HostsPathsFor(HostsPath(), os::DataDir() / L"hosts.pending");
 }
 
-// The full Win32 path of the process's image; empty when it cannot be read (a protected
-// process, or one that ended meanwhile).
+// A process as the list showed it: its image path and when it started. A process id is given
+// to a new process once the old one has ended; the start time tells them apart.
+struct Identity {
+  std::string path;  // empty when it cannot be read
+  uint64_t started = 0;
+  friend bool operator==(const Identity&, const Identity&) = default;
+};
+
+Identity identityOf(HANDLE process, std::wstring& buffer) {
+  Identity id;
+  DWORD n = static_cast<DWORD>(buffer.size());
+  if (QueryFullProcessImageNameW(process, 0, buffer.data(), &n)) {
+    id.path = win::Narrow(std::wstring_view(buffer.data(), n));
+  }
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (GetProcessTimes(process, &created, &exited, &kernel, &user)) {
+    id.started = (uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
+  }
+  return id;
+}
+
+// The full Win32 path of the process's image and its start; an empty path when it cannot be read
+// (a protected process, or one that ended meanwhile).
 // `buffer` is the caller's, of 32768 units, so that a walk of the process list does not allocate
 // and clear 64 KiB for every process.
-std::string imagePath(DWORD pid, std::wstring& buffer) {
+Identity identityOf(DWORD pid, std::wstring& buffer) {
   win::Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-  if (!process) return "";
-  DWORD n = static_cast<DWORD>(buffer.size());
-  if (!QueryFullProcessImageNameW(process.get(), 0, buffer.data(), &n)) return "";
-  return win::Narrow(std::wstring_view(buffer.data(), n));
+  if (!process) return {};
+  return identityOf(process.get(), buffer);
+}
+
+// What the last Processes call of this thread listed: Kill closes a process only as it was
+// listed, on the same thread that decided to close it (another thread's newer list could already
+// show a new process under the same id).
+thread_local std::unordered_map<DWORD, Identity> listed;
+
+// The service that runs in the process, when it is a service's own process; "" otherwise.
+std::wstring serviceOf(DWORD pid) {
+  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ENUMERATE_SERVICE);
+  if (scm == nullptr) return L"";
+  std::vector<BYTE> buffer(64 * 1024);
+  DWORD needed = 0, count = 0, resume = 0;
+  std::wstring name;
+  for (;;) {
+    BOOL ok = EnumServicesStatusExW(
+        scm, SC_ENUM_PROCESS_INFO, SERVICE_WIN32_OWN_PROCESS, SERVICE_ACTIVE, buffer.data(),
+        static_cast<DWORD>(buffer.size()), &needed, &count, &resume, nullptr);
+    if (!ok && GetLastError() != ERROR_MORE_DATA) break;
+    const auto* services = reinterpret_cast<const ENUM_SERVICE_STATUS_PROCESSW*>(buffer.data());
+    for (DWORD i = 0; i < count && name.empty(); ++i) {
+      if (services[i].ServiceStatusProcess.dwProcessId == pid) name = services[i].lpServiceName;
+    }
+    if (ok || !name.empty()) break;
+  }
+  CloseServiceHandle(scm);
+  return name;
+}
+
+// Stops a service by its manager: ended by hand, the manager would take it for a failure and
+// start it again, and the program watch would close it every 2 seconds.
+Error stopService(const std::wstring& name, const std::string& what) {
+  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (scm == nullptr) return win::LastError("stop the service of " + what);
+  SC_HANDLE service = OpenServiceW(scm, name.c_str(), SERVICE_STOP);
+  SERVICE_STATUS status{};
+  Error err;
+  if (service == nullptr || !ControlService(service, SERVICE_CONTROL_STOP, &status)) {
+    err = win::LastError(what + " runs as the service " + win::Narrow(name) +
+                         ", which could not be stopped");
+  }
+  if (service != nullptr) CloseServiceHandle(service);
+  CloseServiceHandle(scm);
+  return err;
 }
 
 // getaddrinfo needs Winsock started in this process. The page server starts it too, but the
@@ -222,8 +290,17 @@ class Windows final : public os::System {
 
   Error Kill(uint32_t pid) override {
     std::string what = "process " + std::to_string(pid);
-    win::Handle process(OpenProcess(PROCESS_TERMINATE, FALSE, pid));
+    auto seen = listed.find(pid);
+    if (seen == listed.end()) return Error(what + " was not in the process list");
+    // One handle for the check and the end: what is checked is what is closed.
+    win::Handle process(
+        OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
     if (!process) return win::LastError("open " + what);
+    std::wstring buffer(kImagePathUnits, L'\0');
+    if (identityOf(process.get(), buffer) != seen->second) {
+      return Error(what + " is another program now than the one listed");
+    }
+    if (std::wstring service = serviceOf(pid); !service.empty()) return stopService(service, what);
     if (!TerminateProcess(process.get(), 1)) return win::LastError("terminate " + what);
     return Error();
   }
@@ -233,15 +310,16 @@ class Windows final : public os::System {
     if (!snapshot) return std::unexpected(win::LastError("snapshot processes"));
     std::vector<os::Proc> procs;
     std::wstring pathBuffer(kImagePathUnits, L'\0');
+    listed.clear();
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
     // A failure while walking ends the list: what was read so far is still a good answer.
     for (BOOL ok = Process32FirstW(snapshot.get(), &entry); ok;
          ok = Process32NextW(snapshot.get(), &entry)) {
       std::wstring_view name(entry.szExeFile, wcsnlen(entry.szExeFile, MAX_PATH));
-      procs.push_back({.PID = entry.th32ProcessID,
-                       .Name = win::Narrow(name),
-                       .Path = imagePath(entry.th32ProcessID, pathBuffer)});
+      Identity id = identityOf(entry.th32ProcessID, pathBuffer);
+      procs.push_back({.PID = entry.th32ProcessID, .Name = win::Narrow(name), .Path = id.path});
+      listed[entry.th32ProcessID] = std::move(id);
     }
     return procs;
   }
