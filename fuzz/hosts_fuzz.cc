@@ -16,8 +16,8 @@ using namespace keldrin;
 namespace {
 
 const sites::SiteList& blockedSites() {
-  static const sites::SiteList list = sites::Merge({std::vector<std::string>{"blocked.example",
-                                                                             "video.test"}});
+  static const sites::SiteList list =
+      sites::Merge({std::vector<std::string>{"blocked.example", "video.test"}});
   return list;
 }
 
@@ -29,10 +29,13 @@ const std::string& wanted() {
 
 bool blocked(std::string_view host) { return sites::IsBlocked(host, blockedSites()); }
 
+// The names safe-search lines map, recognisably ours in a section without its end marker.
+const std::vector<std::string> kMapped = {"www.google.com"};
+
 // One enforcement pass over the text: overriding lines out, the section in place.
 std::string pass(std::string_view text) {
   std::string out = hosts::RemoveLines(text, hosts::Overrides(text, blocked));
-  if (!hosts::HasSection(out, wanted())) out = hosts::Apply(out, wanted());
+  if (!hosts::HasSection(out, wanted())) out = hosts::Apply(out, wanted(), kMapped);
   return out;
 }
 
@@ -43,12 +46,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& section = wanted();
 
   // The user's part of the text survives Apply then Strip, byte for byte.
-  const std::string user = hosts::Strip(text);
-  const std::string applied = hosts::Apply(text, section);
+  const std::string user = hosts::Strip(text, kMapped);
+  const std::string applied = hosts::Apply(text, section, kMapped);
   FUZZ_CHECK(applied.ends_with(section));
-  FUZZ_CHECK(hosts::Strip(applied) == user);
-  FUZZ_CHECK(hosts::Strip(user) == user);
-  FUZZ_CHECK(hosts::Apply(applied, section) == applied);
+  FUZZ_CHECK(hosts::HasSection(applied, section) ==
+             (user.find(hosts::kBeginMarker) == std::string::npos));
+  FUZZ_CHECK(!hosts::HasUnendedSection(applied));
+  FUZZ_CHECK(hosts::Strip(applied, kMapped) == user);
+  FUZZ_CHECK(hosts::Strip(user, kMapped) == user);
+  FUZZ_CHECK(hosts::Apply(applied, section, kMapped) == applied);
 
   // Every line a pass takes out is one of the text's; passes settle.
   for (const std::string& line : hosts::Overrides(text, blocked)) {
