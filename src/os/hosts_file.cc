@@ -250,6 +250,12 @@ Result<HostsWrite> writeInPlace(HostsFiles& files, const HostsPaths& at, std::st
       kept = true;
     }
   }
+  // A full disk would otherwise cut the new text short, the section with it, and leave the file
+  // so until there is room again: without room it stays as it was.
+  if (Error err = file.Reserve(full.size())) {
+    files.Remove(at.pending);
+    return std::unexpected(err);
+  }
   // Over the old bytes and then cut to length, rather than cut first: a death in between leaves
   // the old end behind the new start, not an empty file (and the copy mends it either way).
   if (Error err = file.WriteAt(0, full)) return std::unexpected(err);

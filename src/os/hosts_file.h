@@ -37,6 +37,10 @@ class HostsFiles {
     virtual Error WriteAt(uint64_t offset, std::string_view bytes) = 0;
     // Cuts the file (or extends it with zeros) to `size` bytes.
     virtual Error CutTo(uint64_t size) = 0;
+    // Makes sure the file has room for `size` bytes, extending it with zeros where it is shorter,
+    // so that writing them cannot run out of space; the file as it was when there is no room.
+    // Where the file system cannot reserve, nothing is done.
+    virtual Error Reserve(uint64_t size) = 0;
     // Returns once what was written would survive a power cut.
     virtual Error Sync() = 0;
     // Closes it now: a failure is a write the system could not finish.

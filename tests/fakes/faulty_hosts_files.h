@@ -107,6 +107,10 @@ class FaultyFiles final : public HostsFiles {
       if (Error err = files_.step("CutTo", path_)) return err;
       return real_->CutTo(size);
     }
+    Error Reserve(uint64_t size) override {
+      if (Error err = files_.step("Reserve", path_)) return err;
+      return real_->Reserve(size);
+    }
     Error Sync() override {
       if (Error err = files_.step("Sync", path_)) return err;
       return files_.skipSyncs ? Error() : real_->Sync();

@@ -235,5 +235,20 @@ TEST(HostsWrite, FailedAttemptsAreRetriedFiveTimesWithAWaitAfterEach) {
   EXPECT_EQ(ReadFileBytes(box.at.hosts), kNew);
 }
 
+// Written in place on a full disk: the room is reserved before anything is written, so the
+// file stays whole and the error says why.
+TEST(HostsWrite, InPlaceWithoutRoomLeavesTheFileAsItWas) {
+  Box box;
+  FaultyFiles files(*box.real);
+  files.failing = {"Replace", "Reserve"};
+  Result<HostsWrite> wrote = WriteHostsFile(files, box.at, kNew, kOld);
+  ASSERT_FALSE(wrote.has_value());
+  EXPECT_EQ(wrote.error().message(), "Reserve hosts: made to fail");
+  EXPECT_EQ(std::count(files.Steps().begin(), files.Steps().end(), "WriteAt hosts"), 0);
+  FaultyFiles next(*box.real);
+  EXPECT_EQ(ReadHostsFile(next, box.at), Result<std::string>(kOld));
+  EXPECT_EQ(box.leftovers(), std::vector<std::string>());
+}
+
 }  // namespace
 }  // namespace keldrin::os

@@ -108,6 +108,13 @@ class PosixFile final : public os::HostsFiles::File {
     }
     return Error();
   }
+  Error Reserve(uint64_t size) override {
+    if (size == 0) return Error();
+    // Returns the error rather than setting errno.
+    const int err = ::posix_fallocate(fd_.get(), 0, static_cast<off_t>(size));
+    if (err == 0 || err == EINVAL || err == EOPNOTSUPP) return Error();
+    return PathError("make room in", path_, err);
+  }
   Error Sync() override {
     return ::fsync(fd_.get()) == 0 ? Error() : PathError("sync", path_, errno);
   }

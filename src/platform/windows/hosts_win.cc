@@ -79,6 +79,17 @@ class WinFile final : public os::HostsFiles::File {
     if (!SetEndOfFile(handle_.get())) return win::LastError("truncate " + PathText(path_));
     return Error();
   }
+  // The end of file set first: that takes the space, or fails with the disk full and nothing
+  // written.
+  Error Reserve(uint64_t size) override {
+    LARGE_INTEGER now{};
+    if (!GetFileSizeEx(handle_.get(), &now))
+      return win::LastError("make room in " + PathText(path_));
+    if (static_cast<uint64_t>(now.QuadPart) >= size) return Error();
+    if (Error err = seek(handle_.get(), size, "make room in", path_)) return err;
+    if (!SetEndOfFile(handle_.get())) return win::LastError("make room in " + PathText(path_));
+    return Error();
+  }
   Error Sync() override {
     if (!FlushFileBuffers(handle_.get())) return win::LastError("flush " + PathText(path_));
     return Error();
