@@ -701,6 +701,49 @@ test('a change that cannot be saved on a full disk is not made, and nothing is l
   await stop(child);
 });
 
+test('a hosts file written in place on a full disk stays whole, and health says why', async (t) => {
+  if (process.getuid() !== 0) {
+    t.skip('a file system of its own needs a mount namespace, which needs root');
+    return;
+  }
+  const box = sandbox();
+  const hosts = path.join(box.root, 'etc', 'hosts');
+  const small = path.join(box.root, 'small');
+  fs.mkdirSync(small);
+  // The hosts file on a small file system of its own, bound over etc/hosts in a mount namespace:
+  // no rename can replace it, so it is written in place.
+  const holder = track(spawn('unshare', ['-m', '--propagation', 'private', 'sh', '-c',
+    'mount -t tmpfs -o size=1m keldrin-hosts "$0" && cp "$1" "$0/hosts" && ' +
+    'mount --bind "$0/hosts" "$1" && echo ready && exec sleep 1000000', small, hosts],
+  { stdio: ['ignore', 'pipe', 'inherit'] }));
+  await new Promise((resolve) => holder.stdout.once('data', resolve));
+  const inside = (p) => `/proc/${holder.pid}/root${p}`;
+  const filler = inside(path.join(small, 'filler'));
+  const fd = fs.openSync(filler, 'w');
+  try {
+    for (;;) fs.writeSync(fd, Buffer.alloc(4096, 120));
+  } catch (err) {
+    assert.equal(err.code, 'ENOSPC');
+  } finally {
+    fs.closeSync(fd);
+  }
+
+  const child = track(spawn('nsenter', ['-t', String(holder.pid), '-m', '--', BIN, 'run'],
+    { env: box.env, stdio: 'ignore' }));
+  await pageUp(box);
+  await waitFor('health saying why the hosts file was not written', async () =>
+    (await api(box, '/api/status')).status.health.messages.some(
+      (m) => /^write hosts: make room in .+: No space left on device$/.test(m)), 15000);
+  assert.equal(fs.readFileSync(inside(hosts), 'utf8'), USER_LINES, 'the old file whole');
+
+  // Room again: the next pass writes the section.
+  fs.rmSync(filler);
+  await waitFor('the section once there is room',
+    () => fs.readFileSync(inside(hosts), 'utf8').includes(BEGIN), 30000);
+  assert.ok(fs.readFileSync(inside(hosts), 'utf8').startsWith(USER_LINES));
+  await stop(child);
+});
+
 // Debian's libfaketime, preloaded: the wall clock reads what the timestamp file says ("+2d"), read
 // again at every call; the clocks since boot are left alone, as they are for a user who sets the
 // date and time.
