@@ -214,40 +214,35 @@ TEST(HostsWriteEnded, TheReadThatFinishesItCanBeEndedAnywhereToo) {
   }
 }
 
-// Retries wait through the seam: no real waiting here.
-TEST(HostsWrite, FailedAttemptsAreRetriedFiveTimesWithAWaitAfterEach) {
+// A write that keeps failing is tried five times with a wait after each (through the seam: no
+// real waiting here) and leaves the file as it was: one that cannot be opened, and one written in
+// place on a full disk, whose room is reserved before anything is written.
+TEST(HostsWrite, FailedWritesAreRetriedAndLeaveTheFileAsItWas) {
+  for (const std::string op : {"OpenInPlace", "Reserve"}) {
+    Box box;
+    FaultyFiles files(*box.real);
+    files.failing = {"Replace", op};
+    Result<HostsWrite> wrote = WriteHostsFile(files, box.at, kNew, kOld);
+    ASSERT_FALSE(wrote.has_value()) << op;
+    EXPECT_EQ(wrote.error().message(), op + " hosts: made to fail");
+    EXPECT_EQ(files.sleeps,
+              std::vector<std::chrono::milliseconds>(5, std::chrono::milliseconds(300)))
+        << op;
+    EXPECT_EQ(std::count(files.Steps().begin(), files.Steps().end(), "WriteAt hosts"), 0) << op;
+    FaultyFiles next(*box.real);
+    EXPECT_EQ(ReadHostsFile(next, box.at), Result<std::string>(kOld)) << op;
+    EXPECT_EQ(box.leftovers(), std::vector<std::string>()) << op;
+  }
+}
+
+TEST(HostsWrite, AFailureOfAMomentIsOverAfterOneWait) {
   Box box;
   FaultyFiles files(*box.real);
   files.failing = {"Replace", "OpenInPlace"};
-  Result<HostsWrite> wrote = WriteHostsFile(files, box.at, kNew, kOld);
-  ASSERT_FALSE(wrote.has_value());
-  EXPECT_EQ(wrote.error().message(), "OpenInPlace hosts: made to fail");
-  EXPECT_EQ(files.sleeps,
-            std::vector<std::chrono::milliseconds>(5, std::chrono::milliseconds(300)));
-  EXPECT_EQ(ReadFileBytes(box.at.hosts), kOld);
-  EXPECT_EQ(box.leftovers(), std::vector<std::string>());
-
-  // Failing only for a moment: the attempt after the first wait succeeds.
-  files.sleeps.clear();
   files.onSleep = [&files] { files.failing.clear(); };
   EXPECT_EQ(WriteHostsFile(files, box.at, kNew, kOld), Result<HostsWrite>(HostsWrite::kWritten));
   EXPECT_EQ(files.sleeps.size(), 1u);
   EXPECT_EQ(ReadFileBytes(box.at.hosts), kNew);
-}
-
-// Written in place on a full disk: the room is reserved before anything is written, so the
-// file stays whole and the error says why.
-TEST(HostsWrite, InPlaceWithoutRoomLeavesTheFileAsItWas) {
-  Box box;
-  FaultyFiles files(*box.real);
-  files.failing = {"Replace", "Reserve"};
-  Result<HostsWrite> wrote = WriteHostsFile(files, box.at, kNew, kOld);
-  ASSERT_FALSE(wrote.has_value());
-  EXPECT_EQ(wrote.error().message(), "Reserve hosts: made to fail");
-  EXPECT_EQ(std::count(files.Steps().begin(), files.Steps().end(), "WriteAt hosts"), 0);
-  FaultyFiles next(*box.real);
-  EXPECT_EQ(ReadHostsFile(next, box.at), Result<std::string>(kOld));
-  EXPECT_EQ(box.leftovers(), std::vector<std::string>());
 }
 
 }  // namespace
