@@ -2,7 +2,8 @@
 #   cmake -DSOURCE_DIR=<repo> -DSTAMP=<file> -P check_layers.cmake
 #
 # The layers, bottom to top. Each folder may include its own headers and those of the folders
-# listed for it; headers in <...> are not ours and are not checked.
+# listed for it, in either form: "engine/engine.h" or <engine/engine.h>. Headers in <...> whose
+# first folder is no layer (<string>, <sys/stat.h>, <boost/...>) are not ours.
 #   base               language-level helpers, no dependency
 #   os                 the operating-system contracts: System, crypto, files, processes, service
 #   platform/*         the adapters that implement os, chosen by CMake
@@ -47,15 +48,19 @@ foreach(source IN LISTS sources)
     string(APPEND problems "  src/${source}: folder ${layer} is in no layer\n")
     continue()
   endif()
-  file(STRINGS "${SOURCE_DIR}/src/${source}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  file(STRINGS "${SOURCE_DIR}/src/${source}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
   foreach(line IN LISTS includes)
-    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*$" "\\1" header "${line}")
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[\"<]([^\">]+)[\">].*$" "\\1" header "${line}")
     layer_of("${header}" target)
     if(target STREQUAL layer OR target IN_LIST allowed_${layer})
       continue()
     endif()
-    # A file's own generated neighbours (the embedded page) name no folder.
+    # A file's own generated neighbours (the embedded page) name no folder; a system or library
+    # header in <...> names none of ours.
     if(NOT header MATCHES "/")
+      continue()
+    endif()
+    if(line MATCHES "include[ \t]*<" AND NOT DEFINED allowed_${target})
       continue()
     endif()
     string(APPEND problems "  src/${source} (${layer}) includes ${header} (${target})\n")

@@ -1,5 +1,5 @@
 ; Keldrin's installer and its uninstaller (NSIS 3, 64-bit stub). The Windows build runs
-;   makensis -DVERSION=1.1.1 -DKELDRIN_EXE=... -DKELDRIN_OPEN=... -DICON=... -DSIGN=...
+;   makensis -DVERSION=<project version> -DKELDRIN_EXE=... -DKELDRIN_OPEN=... -DICON=... -DSIGN=...
 ;            -DOUTFILE=... keldrin.nsi
 ;
 ; The installer puts keldrin.exe, the Start-menu launcher keldrin-open.exe and uninstall.exe into

@@ -27,6 +27,7 @@
 #include "app/backend.h"
 #include "base/error.h"
 #include "base/mutex.h"
+#include "base/version.h"
 #include "engine/engine.h"
 #include "engine/report.h"
 #include "os/system.h"
@@ -36,7 +37,8 @@
 
 namespace keldrin::app {
 
-inline constexpr std::string_view kVersion = "1.1.1";
+// The project version (CMakeLists.txt).
+using keldrin::kVersion;
 
 // Error codes of the actions (besides those of the password rules).
 inline constexpr std::string_view kBadSite = "bad_site";

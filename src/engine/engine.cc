@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "engine/safe_search.h"
+#include "sites/safe_search_targets.h"
 
 namespace keldrin::engine {
 namespace {
@@ -12,6 +13,23 @@ namespace {
 constexpr int kHostsRounds = 2;
 constexpr char kKeptChanging[] =
     "the file changed again while it was being written; trying again at the next pass";
+
+constexpr char kUnended[] =
+    "hosts: a Keldrin section had no end marker (missing or edited): only its own lines were "
+    "taken out, every other line after its begin marker was kept";
+
+// Every name a safe-search line of a section may map: in a section whose end marker is lost,
+// those lines are recognisably ours whatever address they give.
+const std::vector<std::string>& safeSearchNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> all;
+    for (const sites::SafeSearchTarget& t : sites::SafeSearchTargets()) {
+      all.insert(all.end(), t.Hosts.begin(), t.Hosts.end());
+    }
+    return all;
+  }();
+  return names;
+}
 
 }  // namespace
 
@@ -100,7 +118,9 @@ void Engine::hostsPhase(os::System& sys, state::State& s,
         text, [&sites](std::string_view host) { return sites::IsBlocked(host, sites); });
     r.OverridesRemoved = static_cast<int>(overrides.size());
     if (!overrides.empty()) text = hosts::RemoveLines(text, overrides);
-    if (!hosts::HasSection(text, section_)) text = hosts::Apply(text, section_);
+    if (!hosts::HasSection(text, section_)) {
+      text = hosts::Apply(text, section_, safeSearchNames());
+    }
 
     if (text == *read) {
       // Nothing to change (so no overriding line either): remember the text, so that reading it
@@ -122,6 +142,8 @@ bool Engine::writeHosts(os::System& sys, std::string_view text, std::string_view
     return true;
   }
   if (*wrote == os::HostsWrite::kChanged) return false;
+  // Said once, by the pass that mends it: the section written now has its end marker.
+  if (hosts::HasUnendedSection(read)) r.Errors.push_back(kUnended);
   r.HostsChanged = true;
   sys.FlushDNS();
   return true;
@@ -144,7 +166,7 @@ void Engine::removeHostsPhase(os::System& sys, Report& r) {
     }
     // Without a begin marker the file is never rewritten, whatever Strip would make of it.
     if (read->find(hosts::kBeginMarker) == std::string::npos) return;
-    std::string stripped = hosts::Strip(*read);
+    std::string stripped = hosts::Strip(*read, safeSearchNames());
     if (stripped == *read) return;
     if (writeHosts(sys, stripped, *read, r)) {
       if (r.HostsChanged) r.Restored = true;

@@ -1,5 +1,6 @@
 #include "hosts/hosts_section.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <unordered_map>
@@ -53,15 +54,48 @@ bool mapsBlocked(std::string_view line, const std::function<bool(std::string_vie
   return false;
 }
 
-enum class Marker { kNone, kBegin, kEnd };
+enum class Marker { kNone, kBegin, kEnd, kEditedEnd };
 
-// Markers are whole lines with exact case; indentation and trailing blanks are forgiven because
-// editors add them.
-Marker markerOf(std::string_view line) {
+// One line as the section reads it. A begin marker may follow text of the user's on the same line
+// (a line whose end was lost, a lone CR, a byte-order mark at the file's start): that text is
+// `before`, a line of its own, and the marker is ours all the same.
+struct Classified {
+  Marker marker = Marker::kNone;
+  std::string_view before;
+};
+
+// Markers have exact case; indentation and trailing blanks are forgiven because editors add them.
+// An end marker with more text after it is one that was edited.
+Classified classify(std::string_view line) {
+  const size_t at = line.find(kBeginMarker);
+  if (at != std::string_view::npos && trim(line.substr(at + kBeginMarker.size())).empty()) {
+    std::string_view before = line.substr(0, at);
+    if (trim(before).empty()) return {Marker::kBegin, {}};
+    // A lone CR was the end of the user's line: the line end added in its place replaces it.
+    if (before.ends_with('\r')) before.remove_suffix(1);
+    // What stands before the marker and reads as a marker itself is ours too.
+    if (classify(before).marker != Marker::kNone) return {Marker::kBegin, {}};
+    return {Marker::kBegin, before};
+  }
   std::string_view t = trim(line);
-  if (t == kBeginMarker) return Marker::kBegin;
-  if (t == kEndMarker) return Marker::kEnd;
-  return Marker::kNone;
+  if (t == kEndMarker) return {Marker::kEnd, {}};
+  if (t.starts_with(kEndMarker)) return {Marker::kEditedEnd, {}};
+  return {};
+}
+
+// The lines a section writes besides its markers: "0.0.0.0 name", ":: name", and the safe-search
+// mappings "address name" for one of `mapped`; one space, nothing else on the line.
+bool isOurLine(std::string_view line, std::span<const std::string> mapped) {
+  const size_t space = line.find(' ');
+  if (space == std::string_view::npos || space == 0 || space + 1 == line.size()) return false;
+  std::string_view ip = line.substr(0, space);
+  std::string_view host = line.substr(space + 1);
+  for (char c : line) {
+    if (c != ' ' && isSpace(c)) return false;
+  }
+  if (host.find(' ') != std::string_view::npos) return false;
+  if (ip == "0.0.0.0" || ip == "::") return true;
+  return std::find(mapped.begin(), mapped.end(), host) != mapped.end();
 }
 
 // What a write cut short (a full disk) leaves: the start of the begin marker as the text's last
@@ -73,31 +107,48 @@ bool cutBeginMarker(std::string_view line) {
          kBeginMarker.starts_with(line);
 }
 
-// The lines outside every managed section, with the marker lines themselves dropped.
-std::vector<std::string_view> outsideLines(std::string_view text) {
-  std::vector<std::string_view> kept;
-  bool inside = false;
+// The user's lines: those outside every managed section, the text in front of a begin marker,
+// and in a section whose end marker is missing or was edited, every line that is not
+// recognisably ours. `unended` is set when there is such a section.
+std::vector<std::string_view> outsideLines(std::string_view text,
+                                           std::span<const std::string> mapped,
+                                           bool* unended = nullptr) {
   std::vector<std::string_view> lines = splitLines(text);
   if (!lines.empty() && !text.ends_with('\n') && cutBeginMarker(lines.back())) lines.pop_back();
-  for (std::string_view line : lines) {
-    switch (markerOf(line)) {
-      case Marker::kBegin:
-        inside = true;
-        break;
-      case Marker::kEnd:
-        inside = false;
-        break;
-      case Marker::kNone:
-        if (!inside) kept.push_back(line);
-        break;
+  std::vector<Classified> kinds;
+  kinds.reserve(lines.size());
+  for (std::string_view line : lines) kinds.push_back(classify(line));
+
+  std::vector<std::string_view> kept;
+  for (size_t i = 0; i < lines.size();) {
+    if (kinds[i].marker != Marker::kBegin) {
+      // An end marker outside any section is ours; an edited one may be anybody's.
+      if (kinds[i].marker != Marker::kEnd) kept.push_back(lines[i]);
+      ++i;
+      continue;
+    }
+    if (!kinds[i].before.empty()) kept.push_back(kinds[i].before);
+    size_t end = i + 1;
+    while (end < lines.size() && kinds[end].marker == Marker::kNone) ++end;
+    if (end < lines.size() && kinds[end].marker == Marker::kEnd) {
+      i = end + 1;  // a whole section: every line of it is ours
+      continue;
+    }
+    // No end marker, or an edited one: the section reaches to the next begin marker or to the
+    // end of the text, and only what it would have written itself goes.
+    if (unended != nullptr) *unended = true;
+    for (++i; i < lines.size() && kinds[i].marker != Marker::kBegin; ++i) {
+      if (kinds[i].marker == Marker::kNone && !isOurLine(lines[i], mapped)) {
+        kept.push_back(lines[i]);
+      }
     }
   }
   return kept;
 }
 
 // Strip, with room reserved for `extra` more bytes so that Apply appends without reallocating.
-std::string strip(std::string_view text, size_t extra) {
-  std::vector<std::string_view> kept = outsideLines(text);
+std::string strip(std::string_view text, size_t extra, std::span<const std::string> mapped) {
+  std::vector<std::string_view> kept = outsideLines(text, mapped);
   while (!kept.empty() && trim(kept.back()).empty()) kept.pop_back();
   size_t size = extra;
   for (std::string_view line : kept) size += line.size() + kCRLF.size();
@@ -168,7 +219,15 @@ std::string Section(std::span<const std::string> hostNames, std::span<const Mapp
   return out;
 }
 
-std::string Strip(std::string_view text) { return strip(text, 0); }
+std::string Strip(std::string_view text, std::span<const std::string> mapped) {
+  return strip(text, 0, mapped);
+}
+
+bool HasUnendedSection(std::string_view text) {
+  bool unended = false;
+  (void)outsideLines(text, {}, &unended);
+  return unended;
+}
 
 bool HasSection(std::string_view text, std::string_view section) {
   // The marker holds no CR or LF, so normalizeEOL neither makes nor breaks an occurrence: the
@@ -178,6 +237,11 @@ bool HasSection(std::string_view text, std::string_view section) {
       text.find(kBeginMarker, marker + kBeginMarker.size()) != std::string_view::npos) {
     return false;
   }
+  // A marker after text of the user's on its line is recognised but not in its place: the text
+  // goes to a line of its own. Indentation is forgiven.
+  size_t lineStart = marker;
+  while (lineStart > 0 && (text[lineStart - 1] == ' ' || text[lineStart - 1] == '\t')) --lineStart;
+  if (lineStart > 0 && text[lineStart - 1] != '\n') return false;
   // A section always starts with its marker; anything else is not one of ours.
   size_t inSection = section.find(kBeginMarker);
   if (inSection == std::string_view::npos) return false;
@@ -201,7 +265,7 @@ std::vector<std::string> Overrides(std::string_view text,
                                    const std::function<bool(std::string_view)>& blocked) {
   std::vector<std::string> found;
   if (!blocked) return found;
-  for (std::string_view line : outsideLines(text)) {
+  for (std::string_view line : outsideLines(text, {})) {
     bool listed = mapsBlocked(line, blocked);
     // glibc reads a lone CR as a blank, as mapsBlocked does; a reader that ends a line there too
     // (old Mac line ends) sees the pieces as lines of their own.
@@ -228,10 +292,17 @@ std::string RemoveLines(std::string_view text, std::span<const std::string> line
   std::string out;
   out.reserve(text.size() + all.size() + kCRLF.size());
   bool first = true;
+  auto take = [&pending](std::string_view line) {
+    auto it = pending.find(line);
+    if (it == pending.end() || it->second == 0) return false;
+    --it->second;
+    return true;
+  };
   for (std::string_view line : all) {
-    if (auto it = pending.find(line); it != pending.end() && it->second > 0) {
-      --it->second;
-      continue;
+    if (take(line)) continue;
+    // A listed line in front of a begin marker goes, the marker stays.
+    if (Classified c = classify(line); !c.before.empty() && take(c.before)) {
+      line.remove_prefix(line.find(kBeginMarker));
     }
     if (!first) out += kCRLF;
     out += line;
@@ -241,8 +312,9 @@ std::string RemoveLines(std::string_view text, std::span<const std::string> line
   return out;
 }
 
-std::string Apply(std::string_view text, std::string_view section) {
-  std::string out = strip(text, kCRLF.size() + section.size());
+std::string Apply(std::string_view text, std::string_view section,
+                  std::span<const std::string> mapped) {
+  std::string out = strip(text, kCRLF.size() + section.size(), mapped);
   if (!out.empty()) out += kCRLF;
   out += section;
   return out;

@@ -28,11 +28,18 @@ struct Mapping {
 std::string Section(std::span<const std::string> hostNames, std::span<const Mapping> mappings);
 
 // The text without any managed section, CR LF endings, no trailing blank lines; empty when
-// nothing is left.
-std::string Strip(std::string_view text);
+// nothing is left. Text in front of a begin marker on its line is kept as a line of its own. Of a
+// section whose end marker is missing or was edited only the lines it would have written itself
+// go (the markers, "0.0.0.0 name", ":: name", and "address name" for a name in `mapped`, the
+// safe-search names); every other line after its begin marker is kept.
+std::string Strip(std::string_view text, std::span<const std::string> mapped = {});
+
+// Whether the text has a section whose end marker is missing or was edited.
+bool HasUnendedSection(std::string_view text);
 
 // True when the text holds exactly this section (either line ending) and exactly one begin
-// marker. A section without a begin marker (not one Section made) is never held.
+// marker, which starts its line. A section without a begin marker (not one Section made) is never
+// held.
 bool HasSection(std::string_view text, std::string_view section);
 
 // The lines outside any section that map a host passing `blocked` to an address other than
@@ -45,8 +52,9 @@ std::vector<std::string> Overrides(std::string_view text,
 // The text without the listed lines (the earliest occurrences, as many as listed).
 std::string RemoveLines(std::string_view text, std::span<const std::string> lines);
 
-// The user's lines of the text followed by one empty line and the section.
-std::string Apply(std::string_view text, std::string_view section);
+// The user's lines of the text (as Strip keeps them) followed by one empty line and the section.
+std::string Apply(std::string_view text, std::string_view section,
+                  std::span<const std::string> mapped = {});
 
 // Internal, exposed for tests.
 // The lines of the text: CR LF and LF end a line, a final line ending adds no empty line. The

@@ -151,7 +151,7 @@ TEST_F(ActionsTest, WaitAndStatus) {
   EXPECT_TRUE(passRan());
   EXPECT_EQ(onDisk().WaitUntil, 0);
   EXPECT_TRUE(app.Status().Active);
-  EXPECT_EQ(app.Status().Version, "1.1.1");
+  EXPECT_EQ(app.Status().Version, kVersion);
 }
 
 TEST_F(ActionsTest, PasswordAndApps) {

@@ -121,7 +121,8 @@ describe('protection card', () => {
       assert.equal(await page.locator('#games-line').textContent(), row.games);
       // The system the service runs on: the page server under Wine is the Windows build.
       const system = process.env.KELDRIN_PAGE_SERVER.includes('wine') ? 'Windows' : 'Linux';
-      assert.equal(await page.locator('footer').textContent(), `Keldrin for ${system} 1.1.1`);
+      assert.equal(await page.locator('footer').textContent(),
+        `Keldrin for ${system} ${process.env.KELDRIN_VERSION}`);
     }
   });
 

@@ -94,6 +94,34 @@ TEST_F(EngineTest, PutsTheSectionInPlaceAndThenLeavesTheFileAlone) {
   }
 }
 
+// An edited end marker: the pass keeps the user's lines after the section and its own lines
+// still go (the safe-search ones included), and says what it found; so does the undoing.
+TEST_F(EngineTest, SectionWithAnEditedEndMarkerKeepsTheUsersLines) {
+  const std::string user = "192.168.1.2 nas\r\n";
+  const std::string printer = "192.168.1.7 printer\r\n";
+  sys.SetHosts(user);
+  engine.Apply(sys, st);
+  std::string edited = *sys.Hosts();
+  ASSERT_NE(edited.find("10.9.8.7 www.google.com\r\n"), std::string::npos);
+  edited.insert(edited.rfind(hosts::kEndMarker) + hosts::kEndMarker.size(), "  (edited)");
+  edited += printer;
+  const std::string said =
+      "hosts: a Keldrin section had no end marker (missing or edited): only its own lines were "
+      "taken out, every other line after its begin marker was kept";
+
+  sys.SetHosts(edited);
+  Report r = engine.Apply(sys, st);
+  // The blank line the section had after the user's lines is now the user's, in between.
+  EXPECT_TRUE(sys.Hosts() == user + "\r\n" + printer + "\r\n" + wanted());
+  EXPECT_EQ(r.Errors, std::vector<std::string>{said});
+  expectQuietPass("after the mend");
+
+  sys.SetHosts(edited);
+  r = engine.Remove(sys, st);
+  EXPECT_EQ(sys.Hosts(), user + "\r\n" + printer);
+  EXPECT_EQ(r.Errors, std::vector<std::string>{said});
+}
+
 TEST_F(EngineTest, RepairsEditsAndOverrides) {
   const std::string user = "192.168.1.2 nas\r\n";
   struct Case {

@@ -42,7 +42,12 @@ Lines refSplit(std::string_view s) {
 bool refHasSection(std::string_view text, std::string_view section) {
   size_t markers = 0;
   for (size_t p = text.find(B); p != std::string_view::npos; p = text.find(B, p + 1)) ++markers;
+  size_t at = text.find(B);
+  std::string_view before = text.substr(0, at == std::string_view::npos ? 0 : at);
+  size_t lf = before.rfind('\n');
+  std::string_view indent = lf == std::string_view::npos ? before : before.substr(lf + 1);
   return markers == 1 && section.find(B) != std::string_view::npos &&
+         indent.find_first_not_of(" \t") == std::string_view::npos &&
          refNormalize(text).find(refNormalize(section)) != std::string::npos;
 }
 
@@ -135,6 +140,11 @@ TEST(HostsSection, HasSectionCases) {
       {"different content", "a\r\n" + kOld, false},
       {"empty text", "", false},
       {"lone CR ending", "a\r\n" + B + "\r" + S.substr(B.size() + 2), false},
+      {"indented", "a\r\n \t" + S, true},
+      // Recognised, but the text in front of the marker must go to a line of its own.
+      {"text before the marker", "10.0.0.5 nas " + S, false},
+      {"lone CR before the marker", "10.0.0.5 nas\r" + S, false},
+      {"byte-order mark before the marker", "\xEF\xBB\xBF" + S, false},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(HasSection(row.text, S), row.want) << row.name;
@@ -175,7 +185,8 @@ TEST(HostsSection, Strip) {
       {"only a section", S, ""},
       {"user lines and section", "a\r\n\r\n" + S, "a\r\n"},
       {"LF endings", "a\nb", "a\r\nb\r\n"},
-      {"begin without end", "a\r\n" + B + "\r\nb\r\nc\r\n", "a\r\n"},
+      {"begin without end keeps what is not ours", "a\r\n" + B + "\r\nb\r\nc\r\n",
+       "a\r\nb\r\nc\r\n"},
       {"end without begin", "a\r\n" + E + "\r\nb\r\n", "a\r\nb\r\n"},
       {"every section", "a\r\n" + kOld + "b\n" + S + "c\r\n", "a\r\nb\r\nc\r\n"},
       {"indented markers", "a\r\n  " + B + " \r\nx\r\n\t" + E + "\t\r\n", "a\r\n"},
@@ -194,6 +205,102 @@ TEST(HostsSection, Strip) {
       {"a lone # last is a user line", "a\r\n#", "a\r\n#\r\n"},
   };
   for (const Row& row : rows) EXPECT_EQ(Strip(row.text), row.want) << row.name;
+}
+
+// The begin marker after text on its line: the text is the user's line, the rest is ours.
+TEST(HostsSection, BeginMarkerAfterTextOnItsLine) {
+  const std::string bom = "\xEF\xBB\xBF";
+  struct Row {
+    const char* name;
+    std::string text;
+    std::string want;  // Strip
+  } rows[] = {
+      {"text and a blank", "127.0.0.1 localhost\r\n192.168.1.5 nas " + kOld,
+       "127.0.0.1 localhost\r\n192.168.1.5 nas \r\n"},
+      {"text, LF file", "192.168.1.5 nas " + refNormalize(kOld) + "b\n",
+       "192.168.1.5 nas \r\nb\r\n"},
+      {"lone CR ends the user's line", "192.168.1.5 nas\r" + kOld + "b\r\n",
+       "192.168.1.5 nas\r\nb\r\n"},
+      {"byte-order mark at the start", bom + kOld, bom + "\r\n"},
+      {"byte-order mark, user lines after", bom + kOld + "10.0.0.1 x\r\n",
+       bom + "\r\n10.0.0.1 x\r\n"},
+      {"an end marker in front is ours", E + B + "\r\n0.0.0.0 a.com\r\n" + E + "\r\nb\r\n",
+       "b\r\n"},
+      {"marker twice on a line is a user line", "x " + B + " " + B + "\r\n",
+       "x " + B + " " + B + "\r\n"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(Strip(row.text), row.want) << row.name;
+    EXPECT_FALSE(HasUnendedSection(row.text)) << row.name;
+    // A pass puts the section in place once and then finds nothing to do; the old section's
+    // lines are gone and no second section is added.
+    std::string once = Apply(row.text, S);
+    EXPECT_EQ(once, row.want + (row.want.empty() ? "" : "\r\n") + S) << row.name;
+    // (A user line that holds the marker's text makes a second one: never held, never rewritten.)
+    EXPECT_EQ(HasSection(once, S), row.want.find(B) == std::string::npos) << row.name;
+    EXPECT_EQ(Apply(once, S), once) << row.name;
+  }
+  // An overriding line in front of the marker goes; the marker stays.
+  std::string text = "1.2.3.4 blocked.com " + S;
+  Lines overrides = Overrides(text, blockedHost);
+  EXPECT_EQ(overrides, Lines{"1.2.3.4 blocked.com "});
+  EXPECT_EQ(RemoveLines(text, overrides), S);
+}
+
+// A section whose end marker is missing or was edited: only what it wrote itself goes.
+TEST(HostsSection, SectionWithoutItsEndMarker) {
+  const std::vector<std::string> mapped = {"www.google.com"};
+  const std::string ours =
+      B + "\r\n216.239.38.120 www.google.com\r\n0.0.0.0 old.com\r\n:: old.com\r\n";
+  struct Row {
+    const char* name;
+    std::string text;
+    std::string want;  // Strip with the mapped names
+    bool unended;
+  } rows[] = {
+      {"edited end marker, printer after it",
+       "a\r\n" + ours + E + "  (edited)\r\n192.168.1.7 printer\r\n", "a\r\n192.168.1.7 printer\r\n",
+       true},
+      {"end marker missing, user lines after", ours + "192.168.1.7 printer\n# note\n\nb\n",
+       "192.168.1.7 printer\r\n# note\r\n\r\nb\r\n", true},
+      {"end marker missing, nothing after", "a\r\n" + ours, "a\r\n", true},
+      {"user line inside, marker edited",
+       B + "\r\n0.0.0.0 old.com\r\n10.0.0.1 nas\r\n" + E + "x\r\n", "10.0.0.1 nas\r\n", true},
+      // Not the exact shape the section writes: somebody's.
+      {"lines not in our shape stay",
+       B + "\r\n0.0.0.0  old.com\r\n0.0.0.0 a.com b.com\r\n"
+           "216.239.38.120 www.bing.com\r\n 0.0.0.0 old.com\r\n",
+       "0.0.0.0  old.com\r\n0.0.0.0 a.com b.com\r\n216.239.38.120 www.bing.com\r\n 0.0.0.0 "
+       "old.com\r\n",
+       true},
+      {"the next section ends it", ours + "x\r\n" + kOld + "y\r\n", "x\r\ny\r\n", true},
+      {"a whole section", "a\r\n" + ours + E + "\r\nb\r\n", "a\r\nb\r\n", false},
+      {"an edited end marker outside any section is a user line", E + " x\r\n", E + " x\r\n",
+       false},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(Strip(row.text, mapped), row.want) << row.name;
+    EXPECT_EQ(HasUnendedSection(row.text), row.unended) << row.name;
+    std::string once = Apply(row.text, S, mapped);
+    EXPECT_EQ(once, row.want + (row.want.empty() ? "" : "\r\n") + S) << row.name;
+    EXPECT_FALSE(HasUnendedSection(once)) << row.name;
+  }
+}
+
+// Apply then Strip gives the user's text back byte for byte, whatever the text: every short text
+// over markers, our lines, a user line and the line ends.
+TEST(HostsSection, ApplyThenStripGivesTheUserTextBack) {
+  const std::vector<std::string> mapped = {"www.google.com"};
+  for (const std::string& text :
+       compositions({B, E, E + "!", "0.0.0.0 a.com", "u", "\r", "\n", "\xEF\xBB\xBF"}, 5)) {
+    const std::string user = Strip(text, mapped);
+    const std::string applied = Apply(text, S, mapped);
+    ASSERT_EQ(Strip(applied, mapped), user) << testing::PrintToString(text);
+    ASSERT_EQ(Strip(user, mapped), user) << testing::PrintToString(text);
+    ASSERT_EQ(Apply(applied, S, mapped), applied) << testing::PrintToString(text);
+    ASSERT_EQ(HasSection(applied, S), user.find(B) == std::string::npos)
+        << testing::PrintToString(text);
+  }
 }
 
 TEST(HostsSection, OverridesOfOneLine) {
@@ -321,7 +428,7 @@ TEST(HostsSection, Reconcile) {
       {"indented markers", "a\r\n\r\n  " + B + " \r\n0.0.0.0 x.com\r\n\t" + E + "\r\n",
        "a\r\n\r\n" + S},
       {"marker in other case", lower(B) + "\r\n", lower(B) + "\r\n\r\n" + S},
-      {"marker text with extra text", withText + "\r\n" + S, withText + "\r\n" + S},
+      {"marker after text", withText + "\r\n" + S, "# x \r\n\r\n" + S},
       {"override before", "1.2.3.4 www.blocked.com\r\na\r\n\r\n" + S, "a\r\n\r\n" + S, 1},
       {"override after", S + "1.2.3.4 Blocked.COM.\r\n", S, 1},
       {"identical overrides", "::1 blocked.com\r\na\r\n::1 blocked.com\r\n\r\n" + S,

@@ -11,7 +11,10 @@ import os from 'node:os';
 import path from 'node:path';
 
 const BIN = process.env.KELDRIN_BIN;
+// The project version, as CMake passes it.
+const VERSION = process.env.KELDRIN_VERSION;
 if (!BIN) throw new Error('KELDRIN_BIN must name the keldrin binary');
+if (!VERSION) throw new Error('KELDRIN_VERSION must hold the project version');
 const PORT = 47123;
 const BEGIN = '# >>> Keldrin - blocked sites (managed automatically, do not edit) >>>';
 const USER_LINES = '127.0.0.1 localhost\r\n# my own line\r\n10.0.0.5   nas.lan nas\r\n';
@@ -172,7 +175,8 @@ test('run blocks at once, serves the API, applies custom sites and closes blocke
     await waitFor(`the log line for ${name}`, () => logText(box).includes(` closed ${name}\r\n`));
   }
   fs.rmSync(dir, { recursive: true, force: true });
-  assert.match(logText(box), /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d service started, version 1\.1\.1\r\n/);
+  const firstLine = logText(box).match(/^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d service started, version (\S+)\r\n/);
+  assert.equal(firstLine?.[1], VERSION);
   await stop(child);
 });
 
@@ -181,7 +185,7 @@ test('command line: status, version, can-uninstall and uninstall', async () => {
   assert.deepEqual(cli(box, 'status'), { code: 0, out: 'Keldrin is not installed.\n', err: '' });
   assert.deepEqual(cli(box, 'status', '--short'), { code: 0, out: 'not installed\n', err: '' });
   assert.deepEqual(cli(box, 'can-uninstall'), { code: 0, out: '', err: '' });
-  assert.deepEqual(cli(box, 'version'), { code: 0, out: '1.1.1\n', err: '' });
+  assert.deepEqual(cli(box, 'version'), { code: 0, out: `${VERSION}\n`, err: '' });
   // Not root-owned here, but a sandbox has no service manager: the service is never running.
   const child = start(box);
   await pageUp(box);
@@ -561,7 +565,7 @@ async function firstPassDone(box) {
   const policies = path.join(box.root, 'etc/chromium/policies/managed/keldrin.json');
   await waitFor('the first pass', () =>
     fs.existsSync(box.file('ui-token')) && fs.existsSync(policies) &&
-    logText(box).includes(' service started, version 1.1.1\r\n'));
+    logText(box).includes(` service started, version ${VERSION}\r\n`));
   await pageUp(box);
 }
 
@@ -626,7 +630,7 @@ test('links planted where the program writes are never written through', async (
     assert.ok(fs.lstatSync(box.file(written)).isFile(), `${written} is a file of its own now`);
   }
   assert.match(token(box), /^[0-9a-f]{48}$/);
-  assert.match(logText(box), / service started, version 1\.1\.1\r\n/);
+  assert.ok(logText(box).includes(` service started, version ${VERSION}\r\n`));
 });
 
 test('status for a user who may not read the state file', async (t) => {
@@ -797,6 +801,49 @@ test('a change that cannot be saved on a full disk is not made, and nothing is l
   assert.deepEqual(status.customSites, ['before.example']);
   assert.equal(fs.readFileSync(inside.file('state.json.bak'), 'utf8'),
     fs.readFileSync(inside.file('state.json'), 'utf8'));
+  await stop(child);
+});
+
+test('a hosts file written in place on a full disk stays whole, and health says why', async (t) => {
+  if (process.getuid() !== 0) {
+    t.skip('a file system of its own needs a mount namespace, which needs root');
+    return;
+  }
+  const box = sandbox();
+  const hosts = path.join(box.root, 'etc', 'hosts');
+  const small = path.join(box.root, 'small');
+  fs.mkdirSync(small);
+  // The hosts file on a small file system of its own, bound over etc/hosts in a mount namespace:
+  // no rename can replace it, so it is written in place.
+  const holder = track(spawn('unshare', ['-m', '--propagation', 'private', 'sh', '-c',
+    'mount -t tmpfs -o size=1m keldrin-hosts "$0" && cp "$1" "$0/hosts" && ' +
+    'mount --bind "$0/hosts" "$1" && echo ready && exec sleep 1000000', small, hosts],
+  { stdio: ['ignore', 'pipe', 'inherit'] }));
+  await new Promise((resolve) => holder.stdout.once('data', resolve));
+  const inside = (p) => `/proc/${holder.pid}/root${p}`;
+  const filler = inside(path.join(small, 'filler'));
+  const fd = fs.openSync(filler, 'w');
+  try {
+    for (;;) fs.writeSync(fd, Buffer.alloc(4096, 120));
+  } catch (err) {
+    assert.equal(err.code, 'ENOSPC');
+  } finally {
+    fs.closeSync(fd);
+  }
+
+  const child = track(spawn('nsenter', ['-t', String(holder.pid), '-m', '--', BIN, 'run'],
+    { env: box.env, stdio: 'ignore' }));
+  await pageUp(box);
+  await waitFor('health saying why the hosts file was not written', async () =>
+    (await api(box, '/api/status')).status.health.messages.some(
+      (m) => /^write hosts: make room in .+: No space left on device$/.test(m)), 15000);
+  assert.equal(fs.readFileSync(inside(hosts), 'utf8'), USER_LINES, 'the old file whole');
+
+  // Room again: the next pass writes the section.
+  fs.rmSync(filler);
+  await waitFor('the section once there is room',
+    () => fs.readFileSync(inside(hosts), 'utf8').includes(BEGIN), 30000);
+  assert.ok(fs.readFileSync(inside(hosts), 'utf8').startsWith(USER_LINES));
   await stop(child);
 });
 

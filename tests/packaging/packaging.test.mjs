@@ -38,6 +38,12 @@ test('the executables carry version, manifest and icon, and are stripped', () =>
       assert.match(headers, new RegExp(`^[0-9a-f]{3}   Entry: ID: ${type},`, 'm'), `${name} ${type}`);
     }
     assert.match(headers, new RegExp(`Subsystem\\s+\\d+\\s+\\(Windows ${subsystem}\\)`), name);
+    // ASLR with 64-bit entropy, a base that moves, and no code run from data.
+    const flags = headers.match(/^DllCharacteristics\s+[0-9a-f]+\n((?:\t+\w+\n)*)/m);
+    assert.ok(flags, `${name}: DllCharacteristics`);
+    for (const flag of ['HIGH_ENTROPY_VA', 'DYNAMIC_BASE', 'NX_COMPAT']) {
+      assert.match(flags[1], new RegExp(`\\b${flag}\\b`), `${name}: ${flag}`);
+    }
 
     const bytes = readFileSync(file);
     assert.deepEqual(fixedVersions(bytes), [`${VERSION}.0`, `${VERSION}.0`], name);

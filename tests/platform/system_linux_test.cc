@@ -23,7 +23,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "os/hosts_file.h"
 #include "os/system.h"
+#include "tests/fakes/faulty_hosts_files.h"
 #include "tests/os/system_contract.h"
 #include "tests/platform/linux_sandbox.h"
 
@@ -238,13 +240,15 @@ TEST_F(LinuxSystem, HostsThatAreNoFileAreAnErrorAtOnce) {
     ASSERT_FALSE(read.has_value()) << c.name;
     EXPECT_EQ(read.error().message(), "read " + hosts().native() + ": not a regular file")
         << c.name;
-    auto start = std::chrono::steady_clock::now();
-    Result<HostsWrite> wrote = sys_->WriteHosts("x", "");
-    auto took = std::chrono::steady_clock::now() - start;
+    // The writer the System uses, its waits recorded.
+    std::unique_ptr<HostsFiles> real = NewHostsFiles();
+    FaultyFiles files(*real);
+    Result<HostsWrite> wrote = WriteHostsFile(files, HostsPathsFor(hosts(), pending()), "x", "");
     ASSERT_FALSE(wrote.has_value()) << c.name;
     EXPECT_EQ(wrote.error().message(), "write " + hosts().native() + ": not a regular file")
         << c.name;
-    EXPECT_LT(took, std::chrono::milliseconds(300)) << c.name << ": no attempt is repeated";
+    EXPECT_TRUE(files.sleeps.empty()) << c.name << ": no attempt is repeated";
+    EXPECT_FALSE(sys_->WriteHosts("x", "").has_value()) << c.name;
   }
 }
 
@@ -255,23 +259,22 @@ TEST_F(LinuxSystem, HostsFailuresRetryThenReport) {
   std::filesystem::create_symlink(target, hosts());
   EXPECT_EQ(sys_->ReadHosts().value_or("?"), "");
 
-  auto start = std::chrono::steady_clock::now();
-  Result<HostsWrite> wrote = sys_->WriteHosts("x", "");
-  auto took = std::chrono::steady_clock::now() - start;
+  // The writer the System uses, its waits recorded rather than waited.
+  std::unique_ptr<HostsFiles> real = NewHostsFiles();
+  FaultyFiles files(*real);
+  const HostsPaths at = HostsPathsFor(hosts(), pending());
+  Result<HostsWrite> wrote = WriteHostsFile(files, at, "x", "");
   ASSERT_FALSE(wrote.has_value());
   EXPECT_EQ(wrote.error().message(), "open " + hosts().native() + ": No such file or directory");
-  // Five attempts, 300 ms apart.
-  EXPECT_GE(took, std::chrono::milliseconds(1200));
-  EXPECT_LT(took, std::chrono::milliseconds(3000));
+  EXPECT_EQ(files.sleeps, std::vector<std::chrono::milliseconds>(5, std::chrono::milliseconds(300)))
+      << "five attempts, each followed by a wait of 300 ms";
 
   // Missing only for a moment: a later attempt succeeds.
-  std::thread release([&target] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    std::filesystem::create_directories(target.parent_path());
-  });
-  wrote = sys_->WriteHosts("y", "");
-  release.join();
+  files.sleeps.clear();
+  files.onSleep = [&target] { std::filesystem::create_directories(target.parent_path()); };
+  wrote = WriteHostsFile(files, at, "y", "");
   EXPECT_EQ(wrote, Result<HostsWrite>(HostsWrite::kWritten));
+  EXPECT_EQ(files.sleeps.size(), 1u);
   EXPECT_EQ(ReadAll(target), "y");
 }
 

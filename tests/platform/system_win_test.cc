@@ -9,13 +9,14 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/path.h"
+#include "os/hosts_file.h"
 #include "os/service.h"
 #include "os/system.h"
 #include "platform/windows/win.h"
+#include "tests/fakes/faulty_hosts_files.h"
 #include "tests/os/system_contract.h"
 #include "tests/platform/scoped_env_win.h"
 
@@ -202,23 +203,23 @@ TEST_F(WindowsSystem, LockedHostsFileIsRetriedThenReported) {
   EXPECT_TRUE(read.error().message().starts_with("open " + PathText(hosts) + ": "))
       << read.error().message();
 
-  auto start = std::chrono::steady_clock::now();
-  Result<HostsWrite> wrote = sys_.WriteHosts("new", "kept");
-  auto took = std::chrono::steady_clock::now() - start;
+  // The writer the System uses, its waits recorded rather than waited.
+  std::unique_ptr<HostsFiles> real = NewHostsFiles();
+  FaultyFiles files(*real);
+  const HostsPaths at = HostsPathsFor(hosts, pendingPath());
+  Result<HostsWrite> wrote = WriteHostsFile(files, at, "new", "kept");
   ASSERT_FALSE(wrote.has_value());
   EXPECT_EQ(wrote.error().message(),
             "open " + PathText(hosts) + ": " + win::SystemMessage(ERROR_SHARING_VIOLATION));
-  EXPECT_GE(took, std::chrono::milliseconds(1500));  // five waits of 300 ms
-  EXPECT_LT(took, std::chrono::milliseconds(4000));
+  EXPECT_EQ(files.sleeps, std::vector<std::chrono::milliseconds>(5, std::chrono::milliseconds(300)))
+      << "five attempts, each followed by a wait of 300 ms";
 
   // Held only for a moment: a later attempt succeeds.
-  std::thread release([&holder] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    holder.reset();
-  });
-  wrote = sys_.WriteHosts("new", "kept");
-  release.join();
+  files.sleeps.clear();
+  files.onSleep = [&holder] { holder.reset(); };
+  wrote = WriteHostsFile(files, at, "new", "kept");
   EXPECT_EQ(wrote, Result<HostsWrite>(HostsWrite::kWritten));
+  EXPECT_EQ(files.sleeps.size(), 1u);
   EXPECT_EQ(readAll(hosts), "new");
   EXPECT_FALSE(std::filesystem::exists(pendingPath()));
 }

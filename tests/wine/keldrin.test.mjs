@@ -50,6 +50,27 @@ async function api(token, path, body) {
   return { status: res.status, body: await res.json() };
 }
 
+// Starts the installed program by hand (`keldrin run`), as the service would run it, until the
+// test ends; the status its page gives once it answers.
+async function runByHand(t) {
+  const run = spawn(WINE_RUN, [PREFIX, installed(), 'run'], { stdio: 'ignore' });
+  t.after(async () => {
+    await wine(['taskkill', '/f', '/im', 'keldrin.exe']);
+    run.kill('SIGKILL');
+  });
+  const tokenFile = join(dataDir(), 'ui-token');
+  let reply;
+  await eventually(async () => {
+    try {
+      reply = await api(readFileSync(tokenFile, 'latin1').trim(), '/api/status');
+      return reply.status;
+    } catch {
+      return 0;
+    }
+  }, 200, 'the page of the program started by hand');
+  return reply.body;
+}
+
 describe('keldrin.exe under Wine', () => {
   let keeper;
   const userHosts = '127.0.0.1 localhost\r\n::1 localhost\r\n10.0.0.5 my-nas # mine\r\n';
@@ -211,22 +232,7 @@ describe('keldrin.exe under Wine', () => {
 
     // The program started by hand, as the service would be: the file is set aside and the
     // backup loaded.
-    const run = spawn(WINE_RUN, [PREFIX, installed(), 'run'], { stdio: 'ignore' });
-    t.after(async () => {
-      await wine(['taskkill', '/f', '/im', 'keldrin.exe']);
-      run.kill('SIGKILL');
-    });
-    const tokenFile = join(dataDir(), 'ui-token');
-    let reply;
-    await eventually(async () => {
-      try {
-        reply = await api(readFileSync(tokenFile, 'latin1').trim(), '/api/status');
-        return reply.status;
-      } catch {
-        return 0;
-      }
-    }, 200, 'the page of the program started by hand');
-    const { status } = reply.body;
+    const { status } = await runByHand(t);
     assert.equal(status.hasPassword, true);
     assert.deepEqual(status.customSites, ['news.example']);
     assert.equal(status.health.stateFile.loaded, 'backup');
@@ -236,4 +242,23 @@ describe('keldrin.exe under Wine', () => {
     assert.equal(JSON.parse(readFileSync(stateFile(), 'latin1')).passwordHash,
       JSON.parse(guarded).passwordHash);
   });
+
+  test('a section whose begin marker follows a user line on its line is replaced, not doubled',
+    async (t) => {
+      // The line end before the marker lost, in a CR LF file: the user's text keeps a line of its
+      // own, the old section goes, one section is put in place.
+      const begin = '# >>> Keldrin - blocked sites (managed automatically, do not edit) >>>';
+      writeFileSync(hostsFile(), `127.0.0.1 localhost\r\n192.168.1.5 nas ${begin}\r\n` +
+        '0.0.0.0 old.example\r\n:: old.example\r\n# <<< Keldrin <<<\r\n');
+      await runByHand(t);
+      await eventually(() => {
+        const hosts = readFileSync(hostsFile(), 'latin1');
+        return hosts.startsWith(`127.0.0.1 localhost\r\n192.168.1.5 nas \r\n\r\n${begin}\r\n`) &&
+          /^0\.0\.0\.0 youtube\.com\r$/m.test(hosts);
+      }, true, 'the user line on its own, the section after it');
+      const hosts = readFileSync(hostsFile(), 'latin1');
+      assert.equal(hosts.split(begin).length, 2, 'one section');
+      assert.ok(!hosts.includes('old.example'), 'the old section gone');
+      assert.ok(hosts.endsWith('# <<< Keldrin <<<\r\n'));
+    });
 });

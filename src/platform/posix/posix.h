@@ -143,10 +143,16 @@ Error ReplaceFile(const std::filesystem::path& file, const std::filesystem::path
 Error MakeFolders(const std::filesystem::path& dir, mode_t mode,
                   std::vector<std::filesystem::path>* made = nullptr);
 
+// File calls that each Unix spells its own way (Linux's in platform/linux/files_linux.cc). A
+// Unix without a version of its own gets files_fallback.cc, which keeps every file as it is.
+//
 // Copies every extended attribute (ACLs, security labels) of the open file `from` to the open
-// file `to`, named `toPath` in errors. A file system without them has none to copy.
-// (platform/linux/xattr_linux.cc)
+// file `to`, named `toPath` in errors. A file system without them has none to copy; where they
+// cannot be copied, an error (a file that replaced the other would lose them).
 Error CopyExtendedAttributes(int from, int to, const std::filesystem::path& toPath);
+// Puts the file at `from` at `to` and the one at `to` at `from` in one step; false where the
+// system or the file system cannot, and nothing changed.
+bool ExchangeFiles(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Starts the program (a path, or a name looked up on the PATH) with argv exactly `program,
 // args...`, no shell, standard streams on /dev/null and no other descriptor inherited; returns its

@@ -15,18 +15,19 @@
 #include <filesystem>
 #include <string>
 
+#include "os/hosts_file.h"
 #include "os/process.h"
 #include "os/service.h"
-#include "platform/posix/hosts_posix.h"
 #include "platform/posix/posix.h"
 #include "platform/posix/registry_file.h"
 
 namespace keldrin::platform::posix {
 namespace {
 
-std::filesystem::path hostsPath() { return Under("etc/hosts"); }
-// The text of a write of the hosts file in place, kept until it is done.
-std::filesystem::path pendingPath() { return os::DataDir() / "hosts.pending"; }
+// The hosts file, and the copy of the text of a write in place, kept until it is done.
+os::HostsPaths hostsPaths() {
+  return os::HostsPathsFor(Under("etc/hosts"), os::DataDir() / "hosts.pending");
+}
 // The registry keys that no program reads from a file of its own: on a real machine none (every
 // key the engine writes is a browser's), but the registry contract holds for any key.
 std::filesystem::path registryPath() { return Under("var/lib/keldrin/unmapped-registry.json"); }
@@ -78,7 +79,9 @@ Error PosixSystem::Kill(uint32_t pid) {
   return Error();
 }
 
-Result<std::string> PosixSystem::ReadHosts() { return ReadHostsFile(hostsPath(), pendingPath()); }
+Result<std::string> PosixSystem::ReadHosts() {
+  return os::ReadHostsFile(*hostsFiles_, hostsPaths());
+}
 
 std::vector<std::string> PosixSystem::Resolve(std::string_view host) {
   std::vector<std::string> out;
@@ -126,7 +129,7 @@ Error PosixSystem::SetValue(const os::Value& v) {
 }
 
 Result<os::HostsWrite> PosixSystem::WriteHosts(std::string_view text, std::string_view expected) {
-  return WriteHostsFile(hostsPath(), pendingPath(), text, expected);
+  return os::WriteHostsFile(*hostsFiles_, hostsPaths(), text, expected);
 }
 
 }  // namespace keldrin::platform::posix

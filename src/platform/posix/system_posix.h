@@ -5,10 +5,12 @@
 // their own. Internal to src/platform.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "os/hosts_file.h"
 #include "os/system.h"
 
 namespace keldrin::platform::posix {
@@ -28,6 +30,10 @@ class PosixSystem : public os::System {
   [[nodiscard]] Error SetValue(const os::Value& v) override;
   [[nodiscard]] Result<os::HostsWrite> WriteHosts(std::string_view text,
                                                   std::string_view expected) override;
+
+ private:
+  // Holds nothing but the way to the files: the same for every call and thread.
+  const std::unique_ptr<os::HostsFiles> hostsFiles_ = os::NewHostsFiles();
 };
 
 }  // namespace keldrin::platform::posix

@@ -1,8 +1,9 @@
-#include "platform/windows/hosts_win.h"
-
+// The file operations of the hosts-file writer on Windows: the replacement is ReplaceFileW, which
+// gives the new file the old one's security descriptor, attributes and identity and keeps the
+// old file under a backup name; handles for reading share everything, so that an editor or a
+// security tool holding the file does not make us fail where only reading is needed.
 #include <algorithm>
-#include <chrono>
-#include <optional>
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -13,25 +14,22 @@
 namespace keldrin::platform {
 namespace {
 
-// Another program (an editor, a virus scanner) may hold the file for a moment: a few tries before
-// reporting; the next pass tries again anyway.
-constexpr int kAttempts = 5;
-constexpr std::chrono::milliseconds kWait{300};
-
-// The new text is written here first, in the hosts file's own folder: ReplaceFileW needs both
-// on one volume.
-constexpr wchar_t kTempName[] = L"hosts.keldrin-new";
-
 Error notRegular(std::string_view op, const std::filesystem::path& path) {
   return Error(std::string(op) + " " + PathText(path) + ": not a regular file");
 }
 
+Error seek(HANDLE file, uint64_t offset, std::string_view op, const std::filesystem::path& path) {
+  LARGE_INTEGER at{};
+  at.QuadPart = static_cast<LONGLONG>(offset);
+  if (!SetFilePointerEx(file, at, nullptr, FILE_BEGIN)) {
+    return win::LastError(std::string(op) + " " + PathText(path));
+  }
+  return Error();
+}
+
 // The whole file from its start.
 Result<std::string> readHandle(HANDLE file, const std::filesystem::path& path) {
-  LARGE_INTEGER start{};
-  if (!SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) {
-    return std::unexpected(win::LastError("read " + PathText(path)));
-  }
+  if (Error err = seek(file, 0, "read", path)) return std::unexpected(err);
   // Straight into a string of the file's size (one read on every pass, no regrowing); the loop
   // still takes a file that grows meanwhile.
   LARGE_INTEGER size{};
@@ -54,35 +52,6 @@ Result<std::string> readHandle(HANDLE file, const std::filesystem::path& path) {
   return data;
 }
 
-// The file's bytes, nullopt when it does not exist.
-Result<std::optional<std::string>> readFile(const std::filesystem::path& path) {
-  // Shared for everything, so an editor or a security tool holding the file does not make us
-  // fail where only reading is needed.
-  win::Handle file(CreateFileW(path.c_str(), GENERIC_READ,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) {
-    DWORD code = GetLastError();
-    // A folder on the way that is missing means the file is missing too.
-    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
-      return std::optional<std::string>();
-    }
-    return std::unexpected(win::WinError("open " + PathText(path), code));
-  }
-  // A device (a link to one) would never end.
-  if (GetFileType(file.get()) != FILE_TYPE_DISK) return std::unexpected(notRegular("read", path));
-  Result<std::string> data = readHandle(file.get(), path);
-  if (!data) return std::unexpected(data.error());
-  return std::optional<std::string>(std::move(*data));
-}
-
-// What the file holds now: "" when it does not exist.
-Result<std::string> current(const std::filesystem::path& path) {
-  Result<std::optional<std::string>> text = readFile(path);
-  if (!text) return std::unexpected(text.error());
-  return text->value_or("");
-}
-
 Error writeHandle(HANDLE file, std::string_view text, const std::filesystem::path& path) {
   while (!text.empty()) {
     DWORD chunk = text.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(text.size());
@@ -95,253 +64,207 @@ Error writeHandle(HANDLE file, std::string_view text, const std::filesystem::pat
   return Error();
 }
 
-// Appends to the file of our own at `path` and flushes it.
-Error appendTo(const std::filesystem::path& path, std::string_view text) {
-  win::Handle file(CreateFileW(path.c_str(), FILE_APPEND_DATA, 0, nullptr, OPEN_EXISTING,
-                               FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return win::LastError("open " + PathText(path));
-  if (Error err = writeHandle(file.get(), text, path)) return err;
-  if (!FlushFileBuffers(file.get())) return win::LastError("flush " + PathText(path));
-  if (!CloseHandle(file.release())) return win::LastError("close " + PathText(path));
-  return Error();
-}
-
-// Deletes the file on every way out, unless kept.
-class DeleteUnlessKept {
+class WinFile final : public os::HostsFiles::File {
  public:
-  explicit DeleteUnlessKept(std::filesystem::path path) : path_(std::move(path)) {}
-  DeleteUnlessKept(const DeleteUnlessKept&) = delete;
-  DeleteUnlessKept& operator=(const DeleteUnlessKept&) = delete;
-  ~DeleteUnlessKept() {
-    if (!kept_) DeleteFileW(path_.c_str());
+  WinFile(win::Handle handle, std::filesystem::path path)
+      : handle_(std::move(handle)), path_(std::move(path)) {}
+
+  Result<std::string> ReadAll() override { return readHandle(handle_.get(), path_); }
+  Error WriteAt(uint64_t offset, std::string_view bytes) override {
+    if (Error err = seek(handle_.get(), offset, "write", path_)) return err;
+    return writeHandle(handle_.get(), bytes, path_);
   }
-  void keep() { kept_ = true; }
+  Error CutTo(uint64_t size) override {
+    if (Error err = seek(handle_.get(), size, "truncate", path_)) return err;
+    if (!SetEndOfFile(handle_.get())) return win::LastError("truncate " + PathText(path_));
+    return Error();
+  }
+  // The end of file set first: that takes the space, or fails with the disk full and nothing
+  // written.
+  Error Reserve(uint64_t size) override {
+    LARGE_INTEGER now{};
+    if (!GetFileSizeEx(handle_.get(), &now))
+      return win::LastError("make room in " + PathText(path_));
+    if (static_cast<uint64_t>(now.QuadPart) >= size) return Error();
+    if (Error err = seek(handle_.get(), size, "make room in", path_)) return err;
+    if (!SetEndOfFile(handle_.get())) return win::LastError("make room in " + PathText(path_));
+    return Error();
+  }
+  Error Sync() override {
+    if (!FlushFileBuffers(handle_.get())) return win::LastError("flush " + PathText(path_));
+    return Error();
+  }
+  // Closed by hand: the close itself can report a failed write.
+  Error Close() override {
+    if (!CloseHandle(handle_.release())) return win::LastError("close " + PathText(path_));
+    return Error();
+  }
 
  private:
+  win::Handle handle_;
   std::filesystem::path path_;
-  bool kept_ = false;
 };
 
-// A new file of our own at `path` holding the text, flushed to the disk and closed. CREATE_NEW
-// never opens what is there, a link planted at the name included; a leftover of an earlier run
-// (ended before it could rename it) is deleted first (a link itself, not what it points to).
-Error writeNew(const std::filesystem::path& path, std::string_view text) {
-  DeleteFileW(path.c_str());
-  win::Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                               FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return win::LastError("create " + PathText(path));
-  if (Error err = writeHandle(file.get(), text, path)) return err;
-  if (!FlushFileBuffers(file.get())) return win::LastError("flush " + PathText(path));
-  // Closed by hand: the close itself can report a failed write.
-  if (!CloseHandle(file.release())) return win::LastError("close " + PathText(path));
-  return Error();
-}
-
-// Keeps the text that an in-place write is about to put in the hosts file, before it starts:
-// through a file of its own and a rename, so the copy is whole or absent.
-Error keepPending(const std::filesystem::path& pending, std::string_view text) {
-  std::error_code ec;
-  std::filesystem::create_directories(pending.parent_path(), ec);
-  if (ec) return Error("create " + PathText(pending.parent_path()) + ": " + ec.message());
-  std::filesystem::path temp = pending;
-  temp += L".new";
-  DeleteUnlessKept deleteTemp(temp);
-  if (Error err = writeNew(temp, text)) return err;
-  if (!MoveFileExW(temp.c_str(), pending.c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return win::LastError("rename " + PathText(temp));
-  }
-  deleteTemp.keep();
-  return Error();
+os::HostsFiles::FilePtr holding(win::Handle handle, const std::filesystem::path& path) {
+  return std::make_unique<WinFile>(std::move(handle), path);
 }
 
 // Gives the new file the hidden and system attributes of the one it replaced. ReplaceFileW does
 // so on Windows (this then changes nothing); Wine's moves the new file over the old one and keeps
 // none.
-void keepAttributes(const std::filesystem::path& hosts, std::optional<DWORD> before) {
+void keepAttributes(const std::filesystem::path& path, DWORD before) {
   constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
-  DWORD now = GetFileAttributesW(hosts.c_str());
-  if (!before || now == INVALID_FILE_ATTRIBUTES || (now & kKept) == (*before & kKept)) return;
-  DWORD wanted = (now & ~kKept) | (*before & kKept);
+  DWORD now = GetFileAttributesW(path.c_str());
+  if (now == INVALID_FILE_ATTRIBUTES || (now & kKept) == (before & kKept)) return;
+  DWORD wanted = (now & ~kKept) | (before & kKept);
   // Nothing to do about a failure: the text is in place, which is what matters.
-  (void)SetFileAttributesW(hosts.c_str(), wanted != 0 ? wanted : FILE_ATTRIBUTE_NORMAL);
+  (void)SetFileAttributesW(path.c_str(), wanted != 0 ? wanted : FILE_ATTRIBUTE_NORMAL);
 }
 
-// The replacement: a new file with the text, checked against `expected` at the last moment and
-// put in place by ReplaceFileW, which gives it the original's security descriptor, attributes
-// and identity. Readers see the old file or the new one; a crash leaves one of them and at worst
-// the temporary file, which the next write deletes.
-Result<os::HostsWrite> replace(const std::filesystem::path& hosts, std::optional<DWORD> attributes,
-                               std::string_view text, std::optional<std::string_view> expected) {
-  const bool exists = attributes.has_value();
-  const std::filesystem::path temp = hosts.parent_path() / kTempName;
-  DeleteUnlessKept deleteTemp(temp);
-  if (Error err = writeNew(temp, text)) return std::unexpected(err);
+class WinFiles final : public os::HostsFiles {
+ public:
+  Result<os::FileKind> Kind(const std::filesystem::path& path, bool followLinks,
+                            std::string_view) override {
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return os::FileKind::kMissing;
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return os::FileKind::kOther;
+    if (!followLinks && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      return os::FileKind::kLink;
+    }
+    return os::FileKind::kFile;
+  }
 
-  // The pass read the file a while ago: a line the user saved since must not be lost. From the
-  // last of these reads to the replacement is the only window left.
-  if (expected) {
-    std::string want(*expected);
-    for (int round = 0;; ++round) {
-      Result<std::string> now = current(hosts);
-      if (!now) return std::unexpected(now.error());
-      os::HostsSince since = os::CompareHosts(*now, want);
-      if (since == os::HostsSince::kSame) break;
-      if (since == os::HostsSince::kChanged || round == os::kHostsCatchUps)
-        return os::HostsWrite::kChanged;
-      if (Error err = appendTo(temp, std::string_view(*now).substr(want.size()))) {
-        return std::unexpected(err);
+  Result<FilePtr> OpenToRead(const std::filesystem::path& path, bool followLinks) override {
+    if (!followLinks) {
+      DWORD attributes = GetFileAttributesW(path.c_str());
+      if (attributes != INVALID_FILE_ATTRIBUTES &&
+          (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+        return std::unexpected(notRegular("read", path));
       }
-      want = std::move(*now);
     }
+    win::Handle file(CreateFileW(path.c_str(), GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
+      DWORD code = GetLastError();
+      // A folder on the way that is missing means the file is missing too.
+      if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return FilePtr();
+      return std::unexpected(win::WinError("open " + PathText(path), code));
+    }
+    // A device (a link to one) would never end.
+    if (GetFileType(file.get()) != FILE_TYPE_DISK) {
+      return std::unexpected(notRegular("read", path));
+    }
+    return holding(std::move(file), path);
   }
-  if (!exists) {
-    // Nothing to keep the rights of; and one created meanwhile is not replaced.
-    if (!MoveFileExW(temp.c_str(), hosts.c_str(), MOVEFILE_WRITE_THROUGH)) {
-      return std::unexpected(win::LastError("rename " + PathText(temp)));
-    }
-  } else if (!ReplaceFileW(hosts.c_str(), temp.c_str(), nullptr, 0, nullptr, nullptr)) {
-    DWORD code = GetLastError();
-    // ReplaceFileW can fail after the original has gone from its name: the new text must then
-    // take the name, or there would be no hosts file at all.
-    if (GetFileAttributesW(hosts.c_str()) == INVALID_FILE_ATTRIBUTES &&
-        MoveFileExW(temp.c_str(), hosts.c_str(), MOVEFILE_WRITE_THROUGH)) {
-      deleteTemp.keep();
-      return os::HostsWrite::kWritten;
-    }
-    return std::unexpected(win::WinError("replace " + PathText(hosts), code));
-  }
-  deleteTemp.keep();
-  keepAttributes(hosts, attributes);
-  return os::HostsWrite::kWritten;
-}
 
-// Writes the file where it is: for a hosts file that cannot be replaced (held open by another
-// program without delete sharing, or a link). The text is kept at `pending` first, so that a
-// write cut short here is finished by the next read; without `expected` it is already there.
-// Written over the existing file rather than recreated, which keeps its security descriptor and
-// succeeds where CREATE_ALWAYS fails on a hidden or system file.
-Result<os::HostsWrite> writeInPlace(const std::filesystem::path& hosts,
-                                    const std::filesystem::path& pending, std::string_view text,
-                                    std::optional<std::string_view> expected) {
-  win::Handle file(CreateFileW(hosts.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
-                               nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return std::unexpected(win::LastError("open " + PathText(hosts)));
-  if (GetFileType(file.get()) != FILE_TYPE_DISK) {
-    return std::unexpected(notRegular("write", hosts));
-  }
-  std::string full(text);
-  if (expected) {
-    // Compared once more after the copy is kept, so that nothing appended while it was written
-    // is written over.
-    std::string want(*expected);
-    bool kept = false;
-    for (int round = 0;; ++round) {
-      Result<std::string> now = readHandle(file.get(), hosts);
-      if (!now) return std::unexpected(now.error());
-      os::HostsSince since = os::CompareHosts(*now, want);
-      if (since == os::HostsSince::kSame && kept) break;
-      if (since == os::HostsSince::kChanged || round == os::kHostsCatchUps) {
-        if (kept) DeleteFileW(pending.c_str());
-        return os::HostsWrite::kChanged;
-      }
-      if (since == os::HostsSince::kAppended) {
-        full.append(*now, want.size());
-        want = std::move(*now);
-      }
-      if (Error err = keepPending(pending, full)) return std::unexpected(err);
-      kept = true;
+  // Written over the existing file rather than recreated, which keeps its security descriptor
+  // and succeeds where CREATE_ALWAYS fails on a hidden or system file.
+  Result<FilePtr> OpenInPlace(const std::filesystem::path& path) override {
+    win::Handle file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                 nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return std::unexpected(win::LastError("open " + PathText(path)));
+    if (GetFileType(file.get()) != FILE_TYPE_DISK) {
+      return std::unexpected(notRegular("write", path));
     }
+    return holding(std::move(file), path);
   }
-  LARGE_INTEGER start{};
-  if (!SetFilePointerEx(file.get(), start, nullptr, FILE_BEGIN)) {
-    return std::unexpected(win::LastError("write " + PathText(hosts)));
-  }
-  if (Error err = writeHandle(file.get(), full, hosts)) return std::unexpected(err);
-  if (!SetEndOfFile(file.get()))
-    return std::unexpected(win::LastError("truncate " + PathText(hosts)));
-  if (!FlushFileBuffers(file.get())) {
-    return std::unexpected(win::LastError("flush " + PathText(hosts)));
-  }
-  file.reset();
-  // A copy left behind would only make the next read write this same text again.
-  DeleteFileW(pending.c_str());
-  return os::HostsWrite::kWritten;
-}
 
-Result<os::HostsWrite> writeOnce(const std::filesystem::path& hosts,
-                                 const std::filesystem::path& pending, std::string_view text,
-                                 std::optional<std::string_view> expected) {
-  DWORD attributes = GetFileAttributesW(hosts.c_str());
-  const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
+  // CREATE_NEW never opens what is there, a link planted at the name included; a leftover of an
+  // earlier run is deleted first (a link itself, not what it points to). The rights and
+  // attributes come with the replacement.
+  Result<FilePtr> CreateNew(const std::filesystem::path& path,
+                            const std::filesystem::path&) override {
+    DeleteFileW(path.c_str());
+    win::Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return std::unexpected(win::LastError("create " + PathText(path)));
+    return holding(std::move(file), path);
+  }
+
+  Error Append(const std::filesystem::path& path, std::string_view bytes) override {
+    win::Handle file(CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
+                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return win::LastError("open " + PathText(path));
+    if (Error err = writeHandle(file.get(), bytes, path)) return err;
+    if (!FlushFileBuffers(file.get())) return win::LastError("flush " + PathText(path));
+    if (!CloseHandle(file.release())) return win::LastError("close " + PathText(path));
+    return Error();
+  }
+
+  Result<bool> Replace(const std::filesystem::path& from, const std::filesystem::path& to,
+                       const std::filesystem::path* keep) override {
+    DWORD before = GetFileAttributesW(to.c_str());
+    if (before == INVALID_FILE_ATTRIBUTES) {
+      // Nothing to keep the rights of; and one created meanwhile is not replaced.
+      if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        return std::unexpected(win::LastError("rename " + PathText(from)));
+      }
+      return false;
+    }
+    if (keep != nullptr) DeleteFileW(keep->c_str());
+    if (!ReplaceFileW(to.c_str(), from.c_str(), keep != nullptr ? keep->c_str() : nullptr, 0,
+                      nullptr, nullptr)) {
+      DWORD code = GetLastError();
+      // ReplaceFileW can fail after the original has gone from its name: the new text must then
+      // take the name, or there would be no hosts file at all.
+      if (GetFileAttributesW(to.c_str()) == INVALID_FILE_ATTRIBUTES &&
+          MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        return keep != nullptr && GetFileAttributesW(keep->c_str()) != INVALID_FILE_ATTRIBUTES;
+      }
+      return std::unexpected(win::WinError("replace " + PathText(to), code));
+    }
+    keepAttributes(to, before);
+    return keep != nullptr;
+  }
+
+  Error Rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    if (!MoveFileExW(from.c_str(), to.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return win::LastError("rename " + PathText(from));
+    }
+    return Error();
+  }
+
+  void Remove(const std::filesystem::path& path) override { DeleteFileW(path.c_str()); }
+
+  Error MakeFolders(const std::filesystem::path& dir) override {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return Error("create " + PathText(dir) + ": " + ec.message());
+    return Error();
+  }
+
+  // MOVEFILE_WRITE_THROUGH has done it.
+  void SyncFolder(const std::filesystem::path&) override {}
+
   // Some tools mark the file read-only to keep others out; we are meant to write it. Left
   // cleared: putting it back would only make the next pass clear it again.
-  if (exists && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-    DWORD rest = attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
-    (void)SetFileAttributesW(hosts.c_str(), rest != 0 ? rest : FILE_ATTRIBUTE_NORMAL);
-  }
-  // A link is written through: replacing it by a file would change how the system is set up.
-  if (!exists || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-    Result<os::HostsWrite> replaced =
-        replace(hosts, exists ? std::optional<DWORD>(attributes) : std::nullopt, text, expected);
-    // Any failure to replace (most often another program holding the file without letting it be
-    // deleted) leaves the file as it was: writing in place may still work.
-    if (replaced) return replaced;
-  }
-  return writeInPlace(hosts, pending, text, expected);
-}
-
-Result<os::HostsWrite> writeWithRetries(const std::filesystem::path& hosts,
-                                        const std::filesystem::path& pending, std::string_view text,
-                                        std::optional<std::string_view> expected) {
-  Result<os::HostsWrite> result = os::HostsWrite::kWritten;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    // A folder at the path stays one: no point in waiting for it.
-    DWORD attributes = GetFileAttributesW(hosts.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-      return std::unexpected(notRegular("write", hosts));
+  void MakeWritable(const std::filesystem::path& path) override {
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) == 0) {
+      return;
     }
-    result = writeOnce(hosts, pending, text, expected);
-    if (result) return result;
-    // Every failed attempt waits, the last one too, so a file that stays locked costs the same
-    // on every pass.
-    std::this_thread::sleep_for(kWait);
+    DWORD rest = attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+    (void)SetFileAttributesW(path.c_str(), rest != 0 ? rest : FILE_ATTRIBUTE_NORMAL);
   }
-  return result;
-}
 
-// Puts the text of a write in place that was cut short into the hosts file.
-Error finishPending(const std::filesystem::path& hosts, const std::filesystem::path& pending) {
-  // Never through a link: what it points to would end up in a file that everyone reads.
-  DWORD attributes = GetFileAttributesW(pending.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES &&
-      (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
-    return notRegular("read", pending);
-  }
-  Result<std::optional<std::string>> text = readFile(pending);
-  if (!text) return text.error();
-  if (!*text) return Error();
-  Result<os::HostsWrite> wrote = writeWithRetries(hosts, pending, **text, std::nullopt);
-  if (!wrote) {
-    return Error("finish the write cut short (kept in " + PathText(pending) +
-                 "): " + wrote.error().message());
-  }
-  DeleteFileW(pending.c_str());
-  return Error();
-}
+  void Sleep(std::chrono::milliseconds time) override { std::this_thread::sleep_for(time); }
+};
 
 }  // namespace
-
-Result<std::string> ReadHostsFile(const std::filesystem::path& hosts,
-                                  const std::filesystem::path& pending) {
-  if (Error err = finishPending(hosts, pending)) return std::unexpected(err);
-  return current(hosts);
-}
-
-Result<os::HostsWrite> WriteHostsFile(const std::filesystem::path& hosts,
-                                      const std::filesystem::path& pending, std::string_view text,
-                                      std::string_view expected) {
-  return writeWithRetries(hosts, pending, text, expected);
-}
-
 }  // namespace keldrin::platform
+
+namespace keldrin::os {
+
+std::unique_ptr<HostsFiles> NewHostsFiles() { return std::make_unique<platform::WinFiles>(); }
+
+// Both beside the hosts file: ReplaceFileW needs the new file and the backup on its volume.
+HostsPaths HostsPathsFor(const std::filesystem::path& hosts, const std::filesystem::path& pending) {
+  return {.hosts = hosts,
+          .temp = hosts.parent_path() / L"hosts.keldrin-new",
+          .old = hosts.parent_path() / L"hosts.keldrin-old",
+          .pending = pending};
+}
+
+}  // namespace keldrin::os

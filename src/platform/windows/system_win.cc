@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/path.h"
+#include "os/hosts_file.h"
 #include "os/process.h"
 #include "os/service.h"
 #include "os/system.h"
@@ -143,8 +144,10 @@ std::filesystem::path HostsPath() {
 
 namespace {
 
-// The text of a write of the hosts file in place, kept until it is done.
-std::filesystem::path pendingPath() { return os::DataDir() / L"hosts.pending"; }
+// The hosts file, and the copy of the text of a write in place, kept until it is done.
+os::HostsPaths hostsPaths() {
+  return os::HostsPathsFor(HostsPath(), os::DataDir() / L"hosts.pending");
+}
 
 // A process as the list showed it: its image path and when it started. A process id is given
 // to a new process once the old one has ended; the start time tells them apart.
@@ -321,7 +324,7 @@ class Windows final : public os::System {
     return procs;
   }
 
-  Result<std::string> ReadHosts() override { return ReadHostsFile(HostsPath(), pendingPath()); }
+  Result<std::string> ReadHosts() override { return os::ReadHostsFile(*hostsFiles_, hostsPaths()); }
 
   std::vector<std::string> Resolve(std::string_view host) override {
     std::vector<std::string> out;
@@ -392,8 +395,12 @@ class Windows final : public os::System {
   }
 
   Result<os::HostsWrite> WriteHosts(std::string_view text, std::string_view expected) override {
-    return WriteHostsFile(HostsPath(), pendingPath(), text, expected);
+    return os::WriteHostsFile(*hostsFiles_, hostsPaths(), text, expected);
   }
+
+ private:
+  // Holds nothing but the way to the files: the same for every call and thread.
+  const std::unique_ptr<os::HostsFiles> hostsFiles_ = os::NewHostsFiles();
 };
 
 }  // namespace

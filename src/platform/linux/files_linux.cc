@@ -1,7 +1,9 @@
-// Extended attributes through Linux's own calls (other systems spell them differently).
+// The file calls that Linux spells its own way: extended attributes and the exchange of two files.
+#include <fcntl.h>
 #include <sys/xattr.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <expected>
 #include <string>
 
@@ -52,6 +54,10 @@ Error CopyExtendedAttributes(int from, int to, const std::filesystem::path& toPa
     }
   }
   return Error();
+}
+
+bool ExchangeFiles(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0;
 }
 
 }  // namespace keldrin::platform::posix

@@ -9,7 +9,7 @@
 // kill the file is checked; the next round's start must mend whatever a kill left. Each kill is a
 // trial of its own: what one lost is counted, then put back.
 //
-// Usage: node bench/hosts_crash.mjs [--bin build/linux/keldrin] [--kills 220]
+// Usage: node tests/integration/hosts_crash.mjs [--bin build/linux/keldrin] [--kills 220]
 //          [--sizes small,large] [--append] [--aim] [--bind] [--strict]
 //   --append  user lines are appended all the while (one every 10 ms, as `echo >> hosts` does)
 //   --aim     each kill lands the moment the rewrite shows (the file, or the names beside it,
@@ -28,7 +28,7 @@ import { parseArgs } from 'node:util';
 const here = path.dirname(new URL(import.meta.url).pathname);
 const { values: opts } = parseArgs({
   options: {
-    bin: { type: 'string', default: path.join(here, '..', 'build', 'linux', 'keldrin') },
+    bin: { type: 'string', default: path.join(here, '..', '..', 'build', 'linux', 'keldrin') },
     kills: { type: 'string', default: '220' },
     sizes: { type: 'string', default: 'small,large' },
     append: { type: 'boolean', default: false },
