@@ -157,6 +157,12 @@ engine::Report App::pass(bool removeAll) {
   const state::State before = in;
   engine::Report report = removeAll ? engine_.Remove(sys_, in) : engine_.Apply(sys_, in);
   noteRepairs(before, in, report, removeAll);
+  // A warning stands until someone mends its cause: the log hears of it when it comes (or
+  // changes), the health of every pass shows it.
+  if (report.Warnings != warned_) {
+    for (const std::string& w : report.Warnings) log_(w);
+    warned_ = report.Warnings;
+  }
   std::shared_ptr<const sites::SiteList> merged = engine_.SitesOf(in);
   Saving saving;
   {
@@ -170,10 +176,13 @@ engine::Report App::pass(bool removeAll) {
     blockedCount_ = merged->size();
     counted_ = true;
     health_.LastPass = now();
-    health_.Errors = report.Errors.size();
-    health_.Messages.assign(report.Errors.begin(),
-                            report.Errors.begin() + static_cast<ptrdiff_t>(std::min(
-                                                        report.Errors.size(), kHealthMessages)));
+    health_.Errors = report.Errors.size() + report.Warnings.size();
+    health_.Messages.clear();
+    for (const auto* lines : {&report.Errors, &report.Warnings}) {
+      for (const std::string& line : *lines) {
+        if (health_.Messages.size() < kHealthMessages) health_.Messages.push_back(line);
+      }
+    }
     browserListLeftOut_ = report.ListLeftOut;
     saving = toSave();
   }

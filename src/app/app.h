@@ -276,7 +276,8 @@ class App {
   bool lastClean_ GUARDED_BY(passMu_) = false;
   state::SiteListPtr lastCustom_ GUARDED_BY(passMu_);
   state::SiteListPtr lastRemote_ GUARDED_BY(passMu_);
-  int64_t waitEndNoted_ GUARDED_BY(passMu_) = 0;  // the wait whose end was noted
+  int64_t waitEndNoted_ GUARDED_BY(passMu_) = 0;         // the wait whose end was noted
+  std::vector<std::string> warned_ GUARDED_BY(passMu_);  // the warnings last logged
 
   // Guards the events kept for the page. Held only to copy them or add one.
   Mutex eventsMu_;

@@ -76,7 +76,7 @@ bool Engine::isSettled(std::string_view text) const {
 void Engine::hostsPhase(os::System& sys, state::State& s,
                         const std::shared_ptr<const sites::SiteList>& list, Report& r) {
   // The mappings come first: they may resolve names, also when the read then fails.
-  std::vector<hosts::Mapping> mappings = safeMappings(sys, s);
+  std::vector<hosts::Mapping> mappings = safeMappings(sys, s, &r.Warnings);
   if (sectionSites_ != list || sectionMappings_ != mappings) {
     section_ = hosts::Section(sites::HostsNames(*list), mappings);
     sectionSites_ = list;

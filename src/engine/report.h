@@ -16,6 +16,9 @@ struct Report {
   size_t ListLeftOut = 0;           // URL list entries beyond the browsers' limit (Apply)
   bool Restored = false;            // something was taken out or put back
   std::vector<std::string> Errors;  // one line per failed step, in the order the steps ran
+  // Conditions that were worked around but stay until someone mends them (a safe-search address
+  // refused): shown with the errors, logged when they change rather than on every pass.
+  std::vector<std::string> Warnings;
 
   // Whether the caller logs "blocking updated".
   bool Updated() const { return HostsChanged || ListsWritten || PoliciesSet > 0; }

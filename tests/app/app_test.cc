@@ -145,7 +145,7 @@ TEST_F(AppTest, RemoteListSchedule) {
 
 TEST_F(AppTest, RefreshStoresTheMergedListAndForgetsSafeSearchAddresses) {
   App& app = open();
-  sys.SetResolve("forcesafesearch.google.com", {"1.2.3.4"});
+  sys.SetResolve("forcesafesearch.google.com", {"142.250.1.2"});
   app.Tick();  // fetch fails (the default reply), address cached
   app.WaitForDownload();
   ASSERT_FALSE(app.Snapshot().SafeIPs.empty());
@@ -219,6 +219,38 @@ TEST_F(AppTest, StatusCountsWhatTheBrowserListsLeaveOut) {
 
   ASSERT_FALSE(app.TurnOff(""));
   EXPECT_EQ(app.Status().BrowserListLeftOut, 0u);
+}
+
+// A safe-search answer refused stands until someone mends its cause: the status shows it after
+// every pass, the log hears of it once.
+TEST_F(AppTest, ARefusedSafeSearchAddressIsShownAfterEveryPassAndLoggedOnce) {
+  App& app = open();
+  backend.Reply(std::vector<std::string>{});
+  sys.SetResolve("forcesafesearch.google.com", {"9.9.9.9"});
+  const std::string warning =
+      "safe search: forcesafesearch.google.com answered 9.9.9.9, not an address of Google; "
+      "216.239.38.120 is used instead";
+  app.Tick();
+  app.WaitForDownload();
+  std::vector<std::string> log = takeLog();
+  EXPECT_EQ(std::ranges::count(log, warning), 1);
+  for (int pass = 0; pass < 2; ++pass) {
+    clock += 10'000;
+    app.Tick();
+    EXPECT_EQ(takeLog(), std::vector<std::string>{}) << pass;
+    app::Health h = app.Status().Health;
+    EXPECT_EQ(h.Errors, 1u) << pass;
+    EXPECT_EQ(h.Messages, std::vector<std::string>{warning}) << pass;
+  }
+  EXPECT_TRUE(app.Snapshot().SafeIPs.empty());
+  EXPECT_NE(sys.Hosts()->find("216.239.38.120 google.com\r\n"), std::string::npos);
+
+  // Mended: the health clears, and the address found is kept.
+  sys.SetResolve("forcesafesearch.google.com", {"216.239.38.119"});
+  clock += 10'000;
+  app.Tick();
+  EXPECT_EQ(app.Status().Health.Errors, 0u);
+  EXPECT_EQ(app.Snapshot().SafeIPs.at("forcesafesearch.google.com"), "216.239.38.119");
 }
 
 TEST_F(AppTest, EnforceAppsLogsEachClosedProgram) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <algorithm>
 #include <functional>
 
@@ -20,6 +22,13 @@ using os::ValueKind;
 
 constexpr int64_t kT0 = 1700000000000;
 
+// Addresses the search engines' safe-search hosts may have.
+const std::map<std::string, std::string> kSafeAddresses = {
+    {"forcesafesearch.google.com", "216.239.38.120"},
+    {"strict.bing.com", "204.79.197.220"},
+    {"safe.duckduckgo.com", "52.142.124.215"},
+};
+
 state::SiteListPtr list(std::vector<std::string> sites) {
   return std::make_shared<const std::vector<std::string>>(std::move(sites));
 }
@@ -28,7 +37,7 @@ class EngineTest : public testing::Test {
  protected:
   EngineTest() {
     // Known safe-search addresses: the passes make no look-ups and the section is fixed.
-    for (const auto& target : sites::SafeSearchTargets()) st.SafeIPs[target.SafeHost] = "10.9.8.7";
+    st.SafeIPs = kSafeAddresses;
   }
 
   // The section the state asks for.
@@ -162,9 +171,9 @@ TEST_F(EngineTest, ChangedListsChangeTheSectionOnce) {
 
   // A new safe-search address changes the section as well.
   st.SafeIPs.clear();
-  sys.SetResolve("forcesafesearch.google.com", {"1.1.1.1"});
+  sys.SetResolve("forcesafesearch.google.com", {"142.250.1.1"});
   EXPECT_TRUE(engine.Apply(sys, st).HostsChanged);
-  EXPECT_NE(sys.Hosts()->find("1.1.1.1 google.com\r\n"), std::string::npos);
+  EXPECT_NE(sys.Hosts()->find("142.250.1.1 google.com\r\n"), std::string::npos);
 }
 
 TEST_F(EngineTest, ListsBeyondTheBrowsersLimitAreCutAndLoggedOncePerChange) {
