@@ -184,6 +184,7 @@ engine::Report App::pass(bool removeAll) {
       }
     }
     browserListLeftOut_ = report.ListLeftOut;
+    hostsOnly_ = report.HostsOnly;
     saving = toSave();
   }
   // A failed save is tried again with the next pass; the log hears of each new reason once.

@@ -34,7 +34,7 @@ std::shared_ptr<const sites::SiteList> Engine::SitesOf(const state::State& s) {
 const ListEntries& Engine::entriesOf(const state::State& s) {
   SitesOf(s);
   if (!entriesKnown_) {
-    entries_ = Entries(sites::Merge({state::Sites(s.CustomSites)}), sites::Default(),
+    entries_ = Entries(sites::Default(), sites::Merge({state::Sites(s.CustomSites)}),
                        sites::Merge({state::Sites(s.RemoteSites)}));
     listsHash_.clear();
     entriesKnown_ = true;
@@ -58,6 +58,7 @@ Report Engine::Apply(os::System& sys, state::State& s) {
   const ListEntries& entries = entriesOf(s);
   listPhase(sys, s, entries, listsHash_, r);
   r.ListLeftOut = entries.LeftOut;
+  r.HostsOnly = entries.HostsOnly;
   if (entries.LeftOut > 0 && announcedHash_ != listsHash_) {
     // The browsers would drop these without a word; the log says so once per change.
     r.Errors.push_back("browser list full: " + std::to_string(entries.LeftOut) + " sites left out");

@@ -122,20 +122,22 @@ std::string BrowserPattern(std::string_view site) { return std::string(site); }
 
 std::string FirefoxPattern(std::string_view site) { return "*://*." + std::string(site) + "/*"; }
 
-ListEntries Entries(std::span<const std::string> custom, std::span<const std::string> builtin,
+ListEntries Entries(std::span<const std::string> builtin, std::span<const std::string> custom,
                     std::span<const std::string> remote, size_t limit) {
   ListEntries out;
-  const size_t total = custom.size() + builtin.size() + 1 + remote.size();
+  const size_t total = builtin.size() + 1 + custom.size() + remote.size();
   out.Browser.reserve(std::min(limit, total));
   out.Firefox.reserve(std::min(limit, total));
 
+  // Adds an entry; false when it did not fit.
   auto add = [&](std::string browser, std::string firefox) {
     if (out.Browser.size() >= limit) {
       ++out.LeftOut;
-      return;
+      return false;
     }
     out.Browser.push_back(std::move(browser));
     out.Firefox.push_back(std::move(firefox));
+    return true;
   };
   // The sites that have an entry. An entry covers its site's sub-domains too, so a site under
   // one of them needs none of its own (the lists hold fewer entries, and more sites fit).
@@ -148,19 +150,24 @@ ListEntries Entries(std::span<const std::string> custom, std::span<const std::st
       site.remove_prefix(dot + 1);
     }
   };
+  // Adds the sites; returns those that did not fit. A site that did not fit stays unlisted: it
+  // covers nothing, and one under it counts too.
   auto addSites = [&](std::span<const std::string> sites) {
+    std::vector<std::string> missing;
     for (const std::string& site : sites) {
       if (covered(site)) continue;
-      // A site that did not fit stays unlisted: it covers nothing, and one under it counts too.
-      if (out.Browser.size() < limit) listed.insert(site);
-      add(BrowserPattern(site), FirefoxPattern(site));
+      if (add(BrowserPattern(site), FirefoxPattern(site))) {
+        listed.insert(site);
+      } else {
+        missing.push_back(site);
+      }
     }
+    return missing;
   };
-  // The user's own sites come first: they are why the user set the program up.
-  addSites(custom);
   addSites(builtin);
   const std::string host(kShortsHost);
   add(host + "/shorts", "*://*." + host + "/shorts*");
+  out.HostsOnly = addSites(custom);
   // The remote list is the longest and changes daily; it takes what room is left.
   addSites(remote);
   return out;

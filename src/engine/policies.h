@@ -42,17 +42,21 @@ std::string FirefoxPattern(std::string_view site);
 
 // The entries of the URL lists, cut at the browsers' limit.
 struct ListEntries {
-  std::vector<std::string> Browser;  // the Chromium family's entries
-  std::vector<std::string> Firefox;  // Firefox's, one for each of Browser's, in the same order
-  size_t LeftOut = 0;                // entries that did not fit
+  std::vector<std::string> Browser;    // the Chromium family's entries
+  std::vector<std::string> Firefox;    // Firefox's, one for each of Browser's, in the same order
+  size_t LeftOut = 0;                  // entries that did not fit
+  std::vector<std::string> HostsOnly;  // the user's own sites among them: the hosts file alone
+                                       // blocks these
   friend bool operator==(const ListEntries&, const ListEntries&) = default;
 };
 
-// The entries in the order the browsers must keep them: the user's own sites, the built-in
-// sites, the short-video section, then the remote sites. A site that an entry before it already
-// covers (itself or a parent domain) takes no entry. Each input is a site list (sorted,
-// canonical); `limit` is the number of entries kept.
-ListEntries Entries(std::span<const std::string> custom, std::span<const std::string> builtin,
+// The entries in the order the browsers must keep them: the built-in sites, the short-video
+// section, the user's own sites, then the remote sites. The built-in ones come first so that no
+// number of added sites can push them out (a site added costs nothing to add, and a thousand of
+// them would otherwise take the browsers' blocking of everything built in with them). A site that
+// an entry before it already covers (itself or a parent domain) takes no entry. Each input is a
+// site list (sorted, canonical); `limit` is the number of entries kept.
+ListEntries Entries(std::span<const std::string> builtin, std::span<const std::string> custom,
                     std::span<const std::string> remote, size_t limit = kBrowserListLimit);
 
 // The six Chromium-family lists holding `browser`, then the Firefox list holding `firefox`.

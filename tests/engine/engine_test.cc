@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-
 #include <algorithm>
 #include <functional>
+#include <map>
 
 #include "engine/policies.h"
 #include "engine/safe_search.h"
@@ -182,7 +181,7 @@ TEST_F(EngineTest, ListsBeyondTheBrowsersLimitAreCutAndLoggedOncePerChange) {
   st.RemoteSites = list(remote);
   st.CustomSites = list({"zzz-mine.org"});
   const std::vector<std::string> custom = {"zzz-mine.org"};
-  const size_t leftOut = Entries(custom, sites::Default(), sites::Merge({remote})).LeftOut;
+  const size_t leftOut = Entries(sites::Default(), custom, sites::Merge({remote})).LeftOut;
   ASSERT_GT(leftOut, 300u);
   const std::string line = "browser list full: " + std::to_string(leftOut) + " sites left out";
 
@@ -191,7 +190,10 @@ TEST_F(EngineTest, ListsBeyondTheBrowsersLimitAreCutAndLoggedOncePerChange) {
   EXPECT_EQ(r.ListLeftOut, leftOut);
   const std::string chrome = R"(SOFTWARE\Policies\Google\Chrome\URLBlocklist)";
   EXPECT_EQ(sys.ValueNames(chrome).size(), kBrowserListLimit);
-  EXPECT_EQ(sys.Stored(chrome, "1")->Str, "zzz-mine.org");
+  // The built-in sites first, then short videos, then the user's own.
+  EXPECT_EQ(sys.Stored(chrome, "1")->Str, sites::Default().front());
+  const std::string mine = os::ItemName(sites::Default().size() + 1);
+  EXPECT_EQ(sys.Stored(chrome, mine)->Str, "zzz-mine.org");
 
   // Said once: the next pass reports the count without a line.
   r = engine.Apply(sys, st);

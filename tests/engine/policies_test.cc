@@ -113,70 +113,81 @@ std::vector<std::string> generated(std::string_view prefix, size_t n) {
   return out;
 }
 
-TEST(PoliciesTables, EntriesKeepTheUsersSitesAndStopAtTheLimit) {
+TEST(PoliciesTables, EntriesKeepTheBuiltInSitesAndStopAtTheLimit) {
   // The user's own sites sort last by name, where a list sorted by name would cut them off.
-  const std::vector<std::string> custom = {"zz-mine.org", "zzz-mine.net"};
   const std::vector<std::string> builtin = generated("b", 100);
   struct Row {
-    size_t sites;    // in all: the user's 2, the 100 built-in ones and the rest remote
+    size_t custom;   // the user's own sites
+    size_t remote;   // remote sites
     size_t leftOut;  // entries beyond the limit; short videos take one entry
+    size_t hostsOnly;
   } rows[] = {
-      {999, 0},
-      {1000, 1},
-      {1001, 2},
-      {3000, 2001},
+      {2, 897, 0, 0},
+      {2, 898, 1, 0},
+      {2, 2899, 2002, 0},
+      // A thousand sites added by the user cannot push the built-in ones out: they take the room
+      // that is left, and the rest are blocked by the hosts file alone.
+      {1000, 0, 101, 101},
+      {1000, 5, 106, 101},
   };
   for (const Row& row : rows) {
-    const std::vector<std::string> remote = generated("r", row.sites - 102);
-    ListEntries e = Entries(custom, builtin, remote);
-    EXPECT_EQ(e.LeftOut, row.leftOut) << row.sites;
-    ASSERT_EQ(e.Browser.size(), std::min(row.sites + 1, kBrowserListLimit)) << row.sites;
-    ASSERT_EQ(e.Firefox.size(), e.Browser.size()) << row.sites;
-    // The user's sites, the built-in ones, short videos, then as many remote ones as fit.
-    EXPECT_EQ(e.Browser[0], "zz-mine.org") << row.sites;
-    EXPECT_EQ(e.Browser[1], "zzz-mine.net") << row.sites;
-    EXPECT_EQ(e.Firefox[1], "*://*.zzz-mine.net/*") << row.sites;
-    EXPECT_EQ(e.Browser[2], builtin[0]) << row.sites;
-    EXPECT_EQ(e.Browser[102], "youtube.com/shorts") << row.sites;
-    EXPECT_EQ(e.Firefox[102], "*://*.youtube.com/shorts*") << row.sites;
-    EXPECT_EQ(e.Browser[103], remote[0]) << row.sites;
-    EXPECT_EQ(e.Browser.back(), remote[e.Browser.size() - 104]) << row.sites;
-    EXPECT_EQ(e.Firefox.back(), "*://*." + e.Browser.back() + "/*") << row.sites;
+    std::vector<std::string> custom = generated("zz-mine", row.custom);
+    const std::vector<std::string> remote = generated("r", row.remote);
+    ListEntries e = Entries(builtin, custom, remote);
+    const size_t all = 100 + 1 + row.custom + row.remote;
+    EXPECT_EQ(e.LeftOut, row.leftOut) << row.custom << "+" << row.remote;
+    ASSERT_EQ(e.Browser.size(), std::min(all, kBrowserListLimit)) << row.custom;
+    ASSERT_EQ(e.Firefox.size(), e.Browser.size()) << row.custom;
+    // The built-in ones, short videos, the user's sites, then as many remote ones as fit.
+    EXPECT_EQ(std::vector(e.Browser.begin(), e.Browser.begin() + 100), builtin) << row.custom;
+    EXPECT_EQ(e.Browser[100], "youtube.com/shorts") << row.custom;
+    EXPECT_EQ(e.Firefox[100], "*://*.youtube.com/shorts*") << row.custom;
+    EXPECT_EQ(e.Browser[101], custom[0]) << row.custom;
+    EXPECT_EQ(e.Firefox[102], "*://*." + custom[1] + "/*") << row.custom;
+    ASSERT_EQ(e.HostsOnly.size(), row.hostsOnly) << row.custom;
+    EXPECT_EQ(e.HostsOnly,
+              std::vector(custom.end() - static_cast<ptrdiff_t>(row.hostsOnly), custom.end()))
+        << row.custom;
+    if (row.remote > 0 && row.leftOut < row.remote) {
+      EXPECT_EQ(e.Browser[101 + row.custom], remote[0]) << row.custom;
+      EXPECT_EQ(e.Browser.back(), remote[e.Browser.size() - 102 - row.custom]) << row.custom;
+    }
+    EXPECT_EQ(e.Firefox.back(), "*://*." + e.Browser.back() + "/*") << row.custom;
   }
 }
 
 TEST(PoliciesTables, EntriesSkipSitesAnEarlierEntryCovers) {
   struct Row {
     const char* name;
-    std::vector<std::string> custom, builtin, remote;
+    std::vector<std::string> builtin, custom, remote;
     size_t limit;
     std::vector<std::string> want;  // the Chromium-family entries
     size_t leftOut;
   } rows[] = {
       {"sub-domains of listed sites",
-       {"m.b.com"},
        {"b.com"},
-       {"b.com", "x.b.com"},
+       {"m.b.com", "x.c.com"},
+       {"b.com", "x.b.com", "c.com"},
        10,
-       {"m.b.com", "b.com", "youtube.com/shorts"},
+       {"b.com", "youtube.com/shorts", "x.c.com", "c.com"},
        0},
       {"remote repeats the user's site",
-       {"a.com"},
        {},
+       {"a.com"},
        {"a.com", "c.com", "www.a.com"},
        10,
-       {"a.com", "youtube.com/shorts", "c.com"},
+       {"youtube.com/shorts", "a.com", "c.com"},
        0},
       {"a name that only ends alike is not covered",
-       {"a.com"},
        {},
+       {"a.com"},
        {"ba.com"},
        10,
-       {"a.com", "youtube.com/shorts", "ba.com"},
+       {"youtube.com/shorts", "a.com", "ba.com"},
        0},
       // A site cut off covers nothing: the one under it is left out too, and counted.
-      {"full", {"a.com"}, {}, {"c.com", "x.c.com"}, 2, {"a.com", "youtube.com/shorts"}, 2},
-      {"short videos do not fit either",
+      {"full", {}, {"a.com"}, {"c.com", "x.c.com"}, 2, {"youtube.com/shorts", "a.com"}, 2},
+      {"short videos and the user's sites do not fit either",
        {"a.com", "b.com"},
        {"c.com"},
        {},
@@ -186,7 +197,7 @@ TEST(PoliciesTables, EntriesSkipSitesAnEarlierEntryCovers) {
       {"no sites", {}, {}, {}, 10, {"youtube.com/shorts"}, 0},
   };
   for (const Row& row : rows) {
-    ListEntries e = Entries(row.custom, row.builtin, row.remote, row.limit);
+    ListEntries e = Entries(row.builtin, row.custom, row.remote, row.limit);
     EXPECT_EQ(e.Browser, row.want) << row.name;
     EXPECT_EQ(e.LeftOut, row.leftOut) << row.name;
     ASSERT_EQ(e.Firefox.size(), e.Browser.size()) << row.name;
@@ -229,7 +240,7 @@ TEST(PoliciesTables, ListsHash) {
   EXPECT_EQ(listsHash(std::vector<List>{{"A", {"x", "y"}}, {"B", {}}}), "33e3c0426344df93");
   EXPECT_EQ(listsHash(Lists({}, {})), "d45eabeeb426e72f");
   const std::vector<std::string> one = {"example.com"};
-  EXPECT_EQ(listsHashOf(Entries(one, {}, {})), "1a73918c59d3ceb5");
+  EXPECT_EQ(listsHashOf(Entries({}, one, {})), "29899286711a4f66");
   EXPECT_EQ(listsHashOf(Entries({}, {}, {})), "be58871fcb45a966");
   EXPECT_NE(listsHashOf(Entries({}, {}, std::vector<std::string>{"a.com", "b.com"})),
             listsHashOf(Entries({}, {}, std::vector<std::string>{"a.com", "c.com"})));
@@ -476,7 +487,7 @@ struct ListMachine {
   FakeSystem sys;
   state::State s;
 
-  // The lists of the user's own sites alone.
+  // The lists of these sites alone (as built-in ones: they come before short videos).
   Report write(const sites::SiteList& sites) {
     Report r;
     ListEntries e = Entries(sites, {}, {});

@@ -93,7 +93,7 @@ TEST_F(BrowserPolicies, APassWritesWhatTheBrowsersExpectAndRemovalTakesItAllOut)
   EXPECT_EQ(chrome["IncognitoModeAvailability"], 1);
   EXPECT_EQ(chrome["BrowserGuestModeEnabled"], false);
   EXPECT_EQ(chrome["URLBlocklist"].size(),
-            engine::Entries({}, sites::Default(), {}).Browser.size());
+            engine::Entries(sites::Default(), {}, {}).Browser.size());
   EXPECT_EQ(chrome.size(), 6u);
   nlohmann::json edge = json("etc/opt/edge/policies/managed/keldrin.json");
   EXPECT_EQ(edge["InPrivateModeAvailability"], 1);

@@ -166,6 +166,8 @@ TEST_F(HandlerTest, TellsWhatIsBlockedAndWhy) {
   EXPECT_EQ(categories, (std::vector<std::string>{"social", "video", "games", "adult", "around"}));
   EXPECT_EQ(builtIn, sites::Default().size());
   EXPECT_EQ(all["custom"], nlohmann::json::array({"news.example"}));
+  // The browsers' lists had room for it.
+  EXPECT_EQ(all["hostsOnly"], nlohmann::json::array());
   EXPECT_EQ(all["remote"]["count"], 2);
   EXPECT_EQ(all["remote"]["fetchedAt"], app::kT0 + app::kHour);
 
