@@ -2,6 +2,7 @@
 // registry phases of a pass. The phases run inside the engine's pass, under the App lock.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,9 +31,16 @@ inline constexpr std::string_view kShortsHost = "youtube.com";
 inline constexpr size_t kBrowserListLimit = 1000;
 
 // The policy values, in table order: the 28 of the first table, then the values added since
-// (Guest windows, Brave's Tor windows, Firefox's newer private-window policy). New values only
-// ever go at the end.
+// (Guest windows, Brave's Tor windows, Firefox's newer private-window policy, then the proxy
+// settings of every browser and of Windows, and the Chromium family's ban on proxy extensions).
+// New values only ever go at the end.
 std::vector<os::Value> Values();
+
+// The Chromium family's ExtensionSettings with extensions that ask for the proxy permission
+// blocked, merged into the value read (`cur`): the text to write, or nullopt when `cur` blocks
+// them already. What an administrator set there stays; a value that is not a JSON object is
+// replaced.
+std::optional<std::string> mergedExtensionSettings(const os::RegValue& cur);
 
 // The Chromium-family entry of a site: the site itself, which also covers its sub-domains.
 std::string BrowserPattern(std::string_view site);

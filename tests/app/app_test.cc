@@ -93,14 +93,14 @@ TEST_F(AppTest, TickLogsErrorsThenBlockingUpdated) {
   sys.Fail("SetValue:SOFTWARE\\Policies\\Vivaldi", "denied");
   app.Tick();
   std::vector<std::string> log = takeLog();
-  ASSERT_EQ(log.size(), 6u);
-  for (int i = 0; i < 5; ++i) EXPECT_TRUE(log[i].starts_with("set SOFTWARE\\Policies\\Vivaldi\\"));
-  EXPECT_EQ(log[5], "blocking updated");
+  ASSERT_EQ(log.size(), 8u);
+  for (int i = 0; i < 7; ++i) EXPECT_TRUE(log[i].starts_with("set SOFTWARE\\Policies\\Vivaldi\\"));
+  EXPECT_EQ(log[7], "blocking updated");
 
   sys.ClearFailures();
   clock += 10000;
   app.Tick();
-  EXPECT_EQ(takeLog(), std::vector<std::string>{"blocking updated"});  // the five values
+  EXPECT_EQ(takeLog(), std::vector<std::string>{"blocking updated"});  // the seven values
   clock += 10000;
   engine::Report quiet = app.Tick();
   EXPECT_EQ(quiet, engine::Report{.Active = true});

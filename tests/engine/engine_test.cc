@@ -68,7 +68,7 @@ TEST_F(EngineTest, FirstPassOnAMissingHostsFile) {
   sys.SetHosts(std::nullopt);
   Report r = engine.Apply(sys, st);
   EXPECT_EQ(
-      r, (Report{.Active = true, .HostsChanged = true, .PoliciesSet = 36, .ListsWritten = true}));
+      r, (Report{.Active = true, .HostsChanged = true, .PoliciesSet = 51, .ListsWritten = true}));
   EXPECT_EQ(sys.Hosts(), wanted());
   EXPECT_EQ(sys.counts().flushes, 1);
   EXPECT_TRUE(r.Updated());
@@ -217,7 +217,7 @@ TEST_F(EngineTest, HostsFileFailures) {
   EXPECT_EQ(r.Errors, std::vector<std::string>{"read hosts: access denied"});
   EXPECT_EQ(r.OverridesRemoved, 0);
   EXPECT_FALSE(r.HostsChanged);
-  EXPECT_EQ(r.PoliciesSet, 36);  // the later phases still run
+  EXPECT_EQ(r.PoliciesSet, 51);  // the later phases still run
   EXPECT_TRUE(r.ListsWritten);
   EXPECT_EQ(sys.counts().hostsWrites, 0);
 

@@ -30,6 +30,9 @@ constexpr std::string_view kYandex = R"(SOFTWARE\Policies\YandexBrowser)";
 constexpr std::string_view kOldYandex = R"(SOFTWARE\Policies\Yandex\YandexBrowser)";
 constexpr std::string_view kFirefox = R"(SOFTWARE\Policies\Mozilla\Firefox)";
 constexpr std::string_view kFirefoxDoh = R"(SOFTWARE\Policies\Mozilla\Firefox\DNSOverHTTPS)";
+constexpr std::string_view kFirefoxProxy = R"(SOFTWARE\Policies\Mozilla\Firefox\Proxy)";
+// The policy values: 28 at first, 36 with Guest and private windows, 51 with the proxies.
+constexpr size_t kValueCount = 51;
 constexpr std::string_view kFirefoxBlock =
     R"(SOFTWARE\Policies\Mozilla\Firefox\WebsiteFilter\Block)";
 
@@ -85,9 +88,22 @@ TEST(PoliciesTables, Values) {
   want.push_back({std::string(kBrave), "TorDisabled", ValueKind::kNumber, "", 1});
   want.push_back(
       {std::string(kFirefox), "PrivateBrowsingModeAvailability", ValueKind::kNumber, "", 1});
+  // The proxy settings of every browser and of Windows, and the ban on proxy extensions.
+  for (const Browser& b : browsers) {
+    want.push_back(
+        {std::string(b.path), "ProxySettings", ValueKind::kString, R"({"ProxyMode":"system"})", 0});
+  }
+  for (const Browser& b : browsers) {
+    want.push_back({std::string(b.path), "ExtensionSettings", ValueKind::kString,
+                    R"({"*":{"blocked_permissions":["proxy"]}})", 0});
+  }
+  want.push_back({std::string(kFirefoxProxy), "Mode", ValueKind::kString, "system", 0});
+  want.push_back({std::string(kFirefoxProxy), "Locked", ValueKind::kNumber, "", 1});
+  want.push_back({R"(SOFTWARE\Policies\Microsoft\Windows\CurrentVersion\Internet Settings)",
+                  "ProxySettingsPerUser", ValueKind::kNumber, "", 0});
 
   std::vector<Value> got = Values();
-  ASSERT_EQ(got.size(), 36u);
+  ASSERT_EQ(got.size(), kValueCount);
   for (size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(got[i], want[i]) << "row " << i + 1 << ": " << got[i].Key();
   }
@@ -267,9 +283,9 @@ struct Machine {
 TEST(PoliciesPhase, EmptyRegistryIsWrittenOnceAndRestoredByDeletion) {
   Machine m;
   Report first = m.policies();
-  EXPECT_EQ(first.PoliciesSet, 36);
+  EXPECT_EQ(first.PoliciesSet, static_cast<int>(kValueCount));
   EXPECT_TRUE(first.Errors.empty());
-  ASSERT_EQ(m.s.SavedPolicies.size(), 36u);
+  ASSERT_EQ(m.s.SavedPolicies.size(), kValueCount);
   for (const auto& [k, saved] : m.s.SavedPolicies) EXPECT_EQ(saved, SavedValue{}) << k;
   for (const Value& v : Values()) {
     SavedValue want = v.Kind == ValueKind::kString ? str(v.Str) : num(v.Num);
@@ -279,7 +295,7 @@ TEST(PoliciesPhase, EmptyRegistryIsWrittenOnceAndRestoredByDeletion) {
   m.sys.ResetCounts();
   Report second = m.policies();
   EXPECT_EQ(second, Report{});
-  EXPECT_EQ(m.sys.counts().getValues, 36);
+  EXPECT_EQ(m.sys.counts().getValues, static_cast<int>(kValueCount));
   EXPECT_EQ(m.sys.counts().setValues, 0);
 
   Report undone = m.restore();
@@ -324,7 +340,8 @@ TEST(PoliciesPhase, ValueFoundBeforehandIsRememberedAndPutBack) {
     Machine m;
     m.sys.PutValue(row.path, row.value, row.found);
     Report r = m.policies();
-    EXPECT_EQ(r.PoliciesSet, row.rewritten ? 36 : 35) << row.name;
+    const int all = static_cast<int>(kValueCount);
+    EXPECT_EQ(r.PoliciesSet, row.rewritten ? all : all - 1) << row.name;
     EXPECT_EQ(m.s.SavedPolicies.at(key(row.path, row.value)), row.saved) << row.name;
     Value want;
     for (const Value& v : Values()) {
@@ -369,7 +386,7 @@ TEST(PoliciesPhase, UnreadableValueIsNeitherRememberedNorWritten) {
   for (int pass = 1; pass <= 2; ++pass) {
     Report r = m.policies();
     EXPECT_EQ(r.Errors, wantErrors) << "pass " << pass;
-    EXPECT_EQ(r.PoliciesSet, pass == 1 ? 34 : 0) << "pass " << pass;
+    EXPECT_EQ(r.PoliciesSet, pass == 1 ? static_cast<int>(kValueCount) - 2 : 0) << "pass " << pass;
     EXPECT_FALSE(m.s.SavedPolicies.contains(key(kFirefoxDoh, "Enabled"))) << "pass " << pass;
     EXPECT_FALSE(m.s.SavedPolicies.contains(key(kFirefoxDoh, "Locked"))) << "pass " << pass;
     EXPECT_EQ(m.sys.Stored(kFirefoxDoh, "Enabled"), std::nullopt) << "pass " << pass;
@@ -379,7 +396,7 @@ TEST(PoliciesPhase, UnreadableValueIsNeitherRememberedNorWritten) {
   Report healed = m.policies();
   EXPECT_TRUE(healed.Errors.empty());
   EXPECT_EQ(healed.PoliciesSet, 2);
-  EXPECT_EQ(m.s.SavedPolicies.size(), 36u);
+  EXPECT_EQ(m.s.SavedPolicies.size(), kValueCount);
 }
 
 TEST(PoliciesPhase, FailedWriteKeepsTheRememberedValue) {
@@ -387,7 +404,7 @@ TEST(PoliciesPhase, FailedWriteKeepsTheRememberedValue) {
   m.sys.PutValue(kEdge, "ForceBingSafeSearch", num(0));
   m.sys.Fail("SetValue:" + std::string(kEdge), "Access is denied.");
   Report r = m.policies();
-  EXPECT_EQ(r.PoliciesSet, 30);
+  EXPECT_EQ(r.PoliciesSet, static_cast<int>(kValueCount) - 8);
   EXPECT_EQ(
       r.Errors,
       (std::vector<std::string>{
@@ -397,8 +414,10 @@ TEST(PoliciesPhase, FailedWriteKeepsTheRememberedValue) {
           R"(set SOFTWARE\Policies\Microsoft\Edge\InPrivateModeAvailability: Access is denied.)",
           R"(set SOFTWARE\Policies\Microsoft\Edge\ForceBingSafeSearch: Access is denied.)",
           R"(set SOFTWARE\Policies\Microsoft\Edge\BrowserGuestModeEnabled: Access is denied.)",
+          R"(set SOFTWARE\Policies\Microsoft\Edge\ProxySettings: Access is denied.)",
+          R"(set SOFTWARE\Policies\Microsoft\Edge\ExtensionSettings: Access is denied.)",
       }));
-  EXPECT_EQ(m.s.SavedPolicies.size(), 36u);
+  EXPECT_EQ(m.s.SavedPolicies.size(), kValueCount);
   EXPECT_EQ(m.s.SavedPolicies.at(key(kEdge, "ForceBingSafeSearch")), num(0));
 }
 
@@ -418,15 +437,60 @@ TEST(PoliciesPhase, ValueOfAKeyThatMovedIsPutBackWhileBlocking) {
                 R"(restore SOFTWARE\Policies\Yandex\YandexBrowser\DnsOverHttpsMode: denied)",
                 R"(restore SOFTWARE\Policies\Yandex\YandexBrowser\ForceYouTubeRestrict: denied)",
             }));
-  EXPECT_EQ(m.s.SavedPolicies.size(), 38u);
+  EXPECT_EQ(m.s.SavedPolicies.size(), kValueCount + 2);
 
   m.sys.ClearFailures();
   r = m.policies();
   EXPECT_EQ(r, Report{});  // tidying is not the undoing that Restored reports
-  EXPECT_EQ(m.s.SavedPolicies.size(), 36u);
+  EXPECT_EQ(m.s.SavedPolicies.size(), kValueCount);
   EXPECT_EQ(m.sys.Stored(kOldYandex, "DnsOverHttpsMode"), std::nullopt);
   EXPECT_EQ(m.sys.Stored(kOldYandex, "ForceYouTubeRestrict"), num(1));
   EXPECT_EQ(m.sys.Stored(kYandex, "ForceYouTubeRestrict"), num(2));
+}
+
+TEST(PoliciesTables, ExtensionSettingsMergedIntoAnAdministratorsOwn) {
+  auto text = [](std::string s) { return str(std::move(s)); };
+  const std::string ours = R"({"*":{"blocked_permissions":["proxy"]}})";
+  struct Row {
+    const char* name;
+    SavedValue cur;
+    std::optional<std::string> want;  // nullopt: already as it must be
+  } rows[] = {
+      {"none", SavedValue{}, ours},
+      {"not JSON", text("{"), ours},
+      {"not an object", text("[1]"), ours},
+      {"a number", num(1), ours},
+      {"settings for all, kept in their order",
+       text(R"({"*":{"installation_mode":"allowed","blocked_permissions":["usb"]},"abc":{}})"),
+       R"({"*":{"installation_mode":"allowed","blocked_permissions":["usb","proxy"]},"abc":{}})"},
+      {"an extension with its own list gets it too",
+       text(R"({"abc":{"blocked_permissions":[]},"def":{"installation_mode":"blocked"}})"),
+       R"({"abc":{"blocked_permissions":["proxy"]},"def":{"installation_mode":"blocked"},)"
+       R"("*":{"blocked_permissions":["proxy"]}})"},
+      {"settings for all that are no object", text(R"({"*":"x"})"), ours},
+      {"already there, however written", text(R"({ "*": { "blocked_permissions": [ "proxy" ] } })"),
+       std::nullopt},
+  };
+  for (const Row& row : rows) EXPECT_EQ(mergedExtensionSettings(row.cur), row.want) << row.name;
+}
+
+TEST(PoliciesPhase, ExtensionSettingsOfAnAdministratorAreMergedAndPutBack) {
+  Machine m;
+  const std::string theirs = R"({"abc":{"installation_mode":"force_installed"}})";
+  m.sys.PutValue(kChrome, "ExtensionSettings", str(theirs));
+  m.policies();
+  const std::string merged =
+      R"({"abc":{"installation_mode":"force_installed"},"*":{"blocked_permissions":["proxy"]}})";
+  EXPECT_EQ(m.sys.Stored(kChrome, "ExtensionSettings"), str(merged));
+  // In place, it stays; changed by hand, it is merged into again.
+  EXPECT_EQ(m.policies(), Report{});
+  m.sys.PutValue(kChrome, "ExtensionSettings", str(R"({"*":{}})"));
+  EXPECT_EQ(m.policies().PoliciesSet, 1);
+  EXPECT_EQ(m.sys.Stored(kChrome, "ExtensionSettings"),
+            str(R"({"*":{"blocked_permissions":["proxy"]}})"));
+  // Removal puts back what the administrator had.
+  m.restore();
+  EXPECT_EQ(m.sys.Stored(kChrome, "ExtensionSettings"), str(theirs));
 }
 
 TEST(PoliciesRestore, SortedOrderAndFailedEntriesStay) {
