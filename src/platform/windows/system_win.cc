@@ -1,10 +1,9 @@
 // The Windows System: the hosts file below %SystemRoot%, the DNS client, the local-machine
-// registry in its 64-bit view, and the Toolhelp process list. Holds no state; every operation
-// opens and closes its own handles, so two threads may call it at once.
+// registry in its 64-bit view, and the Toolhelp process list. Holds no state but what it read of
+// the running processes (processes_win.cc); every operation opens and closes its own handles, so
+// two threads may call it at once.
 #include <winsock2.h>
 #include <ws2tcpip.h>
-// Needs windows.h, which winsock2.h has brought in.
-#include <tlhelp32.h>
 
 #include <algorithm>
 #include <cstring>
@@ -20,6 +19,7 @@
 #include "os/service.h"
 #include "os/system.h"
 #include "platform/windows/hosts_win.h"
+#include "platform/windows/processes_win.h"
 #include "platform/windows/win.h"
 
 namespace keldrin::platform {
@@ -30,17 +30,11 @@ using os::ValueKind::kNumber;
 using os::ValueKind::kOther;
 using os::ValueKind::kString;
 
-// The longest path a process image can have, in UTF-16 units.
-constexpr size_t kImagePathUnits = 32768;
-
 // Every key in the 64-bit view, also from a 32-bit build, where the policies the browsers read
 // would otherwise land in WOW6432Node.
 constexpr REGSAM kRead = KEY_QUERY_VALUE | KEY_WOW64_64KEY;
 constexpr REGSAM kWrite = KEY_SET_VALUE | KEY_WOW64_64KEY;
 static_assert(kRead == 0x101 && kWrite == 0x102);
-
-// The wide entry as Process32FirstW expects its size; a different size makes every walk fail.
-static_assert(sizeof(PROCESSENTRY32W) == 568);
 
 struct CloseKey {
   void operator()(HKEY key) const { RegCloseKey(key); }
@@ -142,18 +136,6 @@ std::filesystem::path HostsPath() {
 // The text of a write of the hosts file in place, kept until it is done.
 std::filesystem::path pendingPath() { return os::DataDir() / L"hosts.pending"; }
 
-// The full Win32 path of the process's image; empty when it cannot be read (a protected
-// process, or one that ended meanwhile).
-// `buffer` is the caller's, of 32768 units, so that a walk of the process list does not allocate
-// and clear 64 KiB for every process.
-std::string imagePath(DWORD pid, std::wstring& buffer) {
-  win::Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-  if (!process) return "";
-  DWORD n = static_cast<DWORD>(buffer.size());
-  if (!QueryFullProcessImageNameW(process.get(), 0, buffer.data(), &n)) return "";
-  return win::Narrow(std::wstring_view(buffer.data(), n));
-}
-
 // getaddrinfo needs Winsock started in this process. The page server starts it too, but the
 // resolver must not depend on that; the count this adds is never given back, as Winsock stays in
 // use until the process ends.
@@ -226,22 +208,11 @@ class Windows final : public os::System {
     return Error();
   }
 
-  Result<std::vector<os::Proc>> Processes() override {
-    win::Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-    if (!snapshot) return std::unexpected(win::LastError("snapshot processes"));
-    std::vector<os::Proc> procs;
-    std::wstring pathBuffer(kImagePathUnits, L'\0');
-    PROCESSENTRY32W entry{};
-    entry.dwSize = sizeof entry;
-    // A failure while walking ends the list: what was read so far is still a good answer.
-    for (BOOL ok = Process32FirstW(snapshot.get(), &entry); ok;
-         ok = Process32NextW(snapshot.get(), &entry)) {
-      std::wstring_view name(entry.szExeFile, wcsnlen(entry.szExeFile, MAX_PATH));
-      procs.push_back({.PID = entry.th32ProcessID,
-                       .Name = win::Narrow(name),
-                       .Path = imagePath(entry.th32ProcessID, pathBuffer)});
-    }
-    return procs;
+  Result<std::vector<os::Proc>> Processes() override { return processes_.Read(); }
+
+  Result<std::string> ReadProcessFile(uint32_t pid, std::string_view path,
+                                      size_t maxBytes) override {
+    return platform::ReadProcessFile(pid, path, maxBytes);
   }
 
   Result<std::string> ReadHosts() override { return ReadHostsFile(HostsPath(), pendingPath()); }
@@ -317,6 +288,10 @@ class Windows final : public os::System {
   Result<os::HostsWrite> WriteHosts(std::string_view text, std::string_view expected) override {
     return WriteHostsFile(HostsPath(), pendingPath(), text, expected);
   }
+
+ private:
+  // What was read of the running processes: each is read once.
+  ProcessList processes_;
 };
 
 }  // namespace
