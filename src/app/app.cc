@@ -276,9 +276,14 @@ std::vector<std::string> App::EnforceApps() {
     now();
     copy = st_;
   }
-  std::vector<std::string> closed = engine::EnforceApps(sys_, copy);
-  for (const std::string& name : closed) note("closed", name, "closed " + name);
-  return closed;
+  std::vector<std::string> names;
+  for (engine::Closed& c : engine::EnforceApps(sys_, copy)) {
+    // What named it, when not its own name: the page shows it as the log does.
+    std::string what = c.Why.empty() ? c.Name : c.Name + " (" + c.Why + ")";
+    note("closed", what, "closed " + what);
+    names.push_back(std::move(c.Name));
+  }
+  return names;
 }
 
 Error App::claimDownload() {

@@ -221,6 +221,21 @@ TEST_F(AppTest, StatusCountsWhatTheBrowserListsLeaveOut) {
   EXPECT_EQ(app.Status().BrowserListLeftOut, 0u);
 }
 
+TEST_F(AppTest, WhatElseNamedAClosedProgramIsLoggedAndShown) {
+  App& app = open();
+  sys.SetProcesses({{.PID = 100, .Name = "notes.exe", .OriginalName = "tor.exe"},
+                    {.PID = 101,
+                     .Name = "chrome.exe",
+                     .Args = {"chrome.exe", "--host-resolver-rules=MAP facebook.com 1.2.3.4"}}});
+  EXPECT_EQ(app.EnforceApps(), (std::vector<std::string>{"notes.exe", "chrome.exe"}));
+  EXPECT_EQ(takeLog(),
+            (std::vector<std::string>{"closed notes.exe (tor.exe)",
+                                      "closed chrome.exe (started with --host-resolver-rules)"}));
+  std::vector<Event> events = app.Events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].Detail, "chrome.exe (started with --host-resolver-rules)");
+}
+
 // A safe-search answer refused stands until someone mends its cause: the status shows it after
 // every pass, the log hears of it once.
 TEST_F(AppTest, ARefusedSafeSearchAddressIsShownAfterEveryPassAndLoggedOnce) {
