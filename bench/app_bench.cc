@@ -15,6 +15,7 @@ namespace {
 class NoBackend : public Backend {
  public:
   Result<std::vector<std::string>> ExtraSites(std::stop_token) override { return Fail("offline"); }
+  Result<int64_t> TrustedTime(std::stop_token) override { return Fail("offline"); }
 };
 
 struct World {

@@ -24,6 +24,7 @@ namespace {
 class NoBackend : public app::Backend {
  public:
   Result<std::vector<std::string>> ExtraSites(std::stop_token) override { return Fail("offline"); }
+  Result<int64_t> TrustedTime(std::stop_token) override { return Fail("offline"); }
 };
 
 int run(uint16_t port, size_t remote, const std::string& token) {

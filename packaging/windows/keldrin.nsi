@@ -7,8 +7,11 @@
 ; there: the service runs as LocalSystem from that folder, and keldrin.exe refuses to install the
 ; service from anywhere else. Then it lets keldrin.exe install and start the service, and adds the
 ; Start-menu entry and the Apps & features entry. Over an existing installation (an update) it
-; stops the service first, so that the running keldrin.exe can be replaced; the data folder
-; (password, custom sites, remembered policy values) is never touched.
+; moves the running keldrin.exe aside (Windows lets a running program's file be renamed, not
+; replaced), puts the new one in its place, and lets it restart the service: a password guards
+; against stopping the service by hand, not against this, and protection is off only for the
+; moment of the restart. The data folder (password, custom sites, remembered policy values) is
+; never touched.
 ;
 ; The uninstaller asks keldrin.exe whether uninstalling is allowed (not while protection is on
 ; with a password), lets it remove the service and undo its blocking, then removes the files, the
@@ -88,6 +91,8 @@ VIAddVersionKey /LANG=${LANG_ENGLISH} "LegalCopyright" "Keldrin"
   ${Do}
     Delete "$INSTDIR\keldrin.exe"
     Delete "$INSTDIR\keldrin-open.exe"
+    Delete "$INSTDIR\keldrin.exe.old"
+    Delete "$INSTDIR\keldrin-open.exe.old"
     Delete "$INSTDIR\uninstall.exe"
     RMDir "$INSTDIR"
     ${IfNot} ${FileExists} "$INSTDIR\*.*"
@@ -113,24 +118,28 @@ Function .onInit
   !insertmacro RequireAdmin
 FunctionEnd
 
-; Stops the service and waits, up to 30 seconds, until its keldrin.exe can be written: Windows
-; does not let a running program's file be replaced.
-Function StopService
-  DetailPrint "Stopping the Keldrin service..."
-  nsExec::ExecToLog '"$SYSDIR\sc.exe" stop Keldrin'
-  Pop $0 ; fails when the service is not running, which is fine
+; Moves a program file that may be running out of the way: $0 is its name in $INSTDIR. An
+; older one moved aside before is deleted first when its program has ended.
+Function MoveAside
+  Delete "$INSTDIR\$0.old"
+  ClearErrors
+  Rename "$INSTDIR\$0" "$INSTDIR\$0.old"
+  ${If} ${Errors}
+    MessageBox MB_OK|MB_ICONSTOP "Keldrin's $0 cannot be replaced. Please restart Windows and run the installer again." /SD IDOK
+    SetErrorLevel 1
+    Abort
+  ${EndIf}
+FunctionEnd
+
+; Deletes the files moved aside, once the old programs have ended (up to 10 seconds).
+Function DeleteMovedAside
   StrCpy $1 0
   ${Do}
-    ClearErrors
-    FileOpen $0 "$INSTDIR\keldrin.exe" a
-    ${IfNot} ${Errors}
-      FileClose $0
-      Return
-    ${EndIf}
-    ${If} $1 >= 60
-      MessageBox MB_OK|MB_ICONSTOP "Keldrin is still running and cannot be updated. Please restart Windows and run the installer again." /SD IDOK
-      SetErrorLevel 1
-      Abort
+    Delete "$INSTDIR\keldrin.exe.old"
+    Delete "$INSTDIR\keldrin-open.exe.old"
+    ${IfNot} ${FileExists} "$INSTDIR\*.old"
+    ${OrIf} $1 >= 20
+      ${Break}
     ${EndIf}
     IntOp $1 $1 + 1
     Sleep 500
@@ -148,15 +157,20 @@ Section "Keldrin"
   StrCpy $Update 0
   ${If} ${FileExists} "$INSTDIR\keldrin.exe"
     StrCpy $Update 1
-    Call StopService
+    StrCpy $0 "keldrin.exe"
+    Call MoveAside
+    ${If} ${FileExists} "$INSTDIR\keldrin-open.exe"
+      StrCpy $0 "keldrin-open.exe"
+      Call MoveAside
+    ${EndIf}
   ${EndIf}
 
   File "/oname=keldrin.exe" "${KELDRIN_EXE}"
   File "/oname=keldrin-open.exe" "${KELDRIN_OPEN}"
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
-  ; Creates (or updates) the service and starts it; over an update the service comes back with
-  ; the new program and the state it had.
+  ; Creates (or updates) the service and starts it; over an update it restarts the running
+  ; service, which comes back with the new program and the state it had.
   DetailPrint "Installing the Keldrin service..."
   nsExec::ExecToStack '"$INSTDIR\keldrin.exe" install'
   Pop $0 ; exit code, or "error" when it could not be started
@@ -171,6 +185,9 @@ Section "Keldrin"
     MessageBox MB_OK|MB_ICONSTOP "Keldrin could not be installed.$\r$\n$\r$\n$1" /SD IDOK
     SetErrorLevel 1
     Abort
+  ${EndIf}
+  ${If} $Update == 1
+    Call DeleteMovedAside
   ${EndIf}
 
   CreateShortcut "$SMPROGRAMS\Keldrin.lnk" "$INSTDIR\keldrin-open.exe" "" \

@@ -1,6 +1,7 @@
 // The user's actions and the status record: each change runs through `with`; some are followed
 // by a pass or a program watch so that they take effect at once.
 #include <algorithm>
+#include <limits>
 
 #include "app/app.h"
 #include "sites/sites.h"
@@ -24,8 +25,8 @@ Error App::TurnOff(std::string_view password) {
   uint64_t change = 0;
   Error err = withProof(
       password,
-      [](state::State& s, const unlock::Proof& proof, int64_t t) {
-        return unlock::TurnOff(s, proof, t);
+      [](state::State& s, const unlock::Proof& proof, int64_t) {
+        return unlock::TurnOff(s, proof);
       },
       &change);
   if (!err) passIncluding(change);
@@ -70,8 +71,8 @@ Error App::SetPassword(std::string_view oldPassword, std::string_view newPasswor
 }
 
 Error App::RemovePassword(std::string_view password) {
-  return withProof(password, [](state::State& s, const unlock::Proof& proof, int64_t t) {
-    return unlock::RemovePassword(s, proof, t);
+  return withProof(password, [](state::State& s, const unlock::Proof& proof, int64_t) {
+    return unlock::RemovePassword(s, proof);
   });
 }
 
@@ -121,9 +122,9 @@ Error App::RemoveSite(std::string_view site, std::string_view password) {
   uint64_t change = 0;
   Error err = withProof(
       password,
-      [&](state::State& s, const unlock::Proof& proof, int64_t t) {
+      [&](state::State& s, const unlock::Proof& proof, int64_t) {
         // Asked first, so that the answer tells nothing about the list without the password.
-        if (!unlock::CanLoosen(s, proof, t)) return Error(std::string(unlock::kNeedPassword));
+        if (!unlock::CanLoosen(s, proof)) return Error(std::string(unlock::kNeedPassword));
         std::vector<std::string> kept;
         for (const std::string& custom : state::Sites(s.CustomSites)) {
           if (custom != normalized) kept.push_back(custom);
@@ -142,8 +143,8 @@ Error App::RemoveSite(std::string_view site, std::string_view password) {
 }
 
 Error App::AllowApps(std::string_view password) {
-  return withProof(password, [](state::State& s, const unlock::Proof& proof, int64_t t) {
-    if (!unlock::CanLoosen(s, proof, t)) return Error(std::string(unlock::kNeedPassword));
+  return withProof(password, [](state::State& s, const unlock::Proof& proof, int64_t) {
+    if (!unlock::CanLoosen(s, proof)) return Error(std::string(unlock::kNeedPassword));
     s.AppsAllowed = true;
     return Error();
   });
@@ -206,18 +207,27 @@ app::Status App::Status() {
   state::SiteListPtr remote;
   {
     MutexLock lock(mu_);
-    int64_t t = now();
+    now();
     out.Version = std::string(kVersion);
     out.Active = engine::ShouldBlock(st_);
     out.ProtectionOn = st_.ProtectionOn;
     out.HasPassword = unlock::HasPassword(st_);
-    out.Waiting = unlock::Waiting(st_, t);
-    out.WaitMinutes = unlock::WaitMinutesLeft(st_, t);
-    out.WaitDone = unlock::WaitDone(st_, t);
-    out.WaitEnds = out.Waiting ? st_.WaitUntil : 0;
+    out.Waiting = unlock::Waiting(st_);
+    out.WaitMinutes = unlock::WaitMinutesLeft(st_);
+    out.WaitDone = unlock::WaitDone(st_);
+    // An estimate on the wall clock as it reads now, set or not: the page shows it in the
+    // user's own time.
+    if (out.Waiting) {
+      const int64_t wall = clock_();
+      const int64_t left = unlock::WaitLeftMs(st_);
+      out.WaitEnds = wall > 0 && left > std::numeric_limits<int64_t>::max() - wall
+                         ? std::numeric_limits<int64_t>::max()
+                         : std::max<int64_t>(1, wall + left);
+    }
+    out.WaitTimeChecked = unlock::WaitTimeChecked(st_);
     out.CustomSites = st_.CustomSites;
     out.AppsBlocked = !st_.AppsAllowed;
-    out.PasswordWaitSeconds = unlock::PasswordWaitSeconds(st_, t);
+    out.PasswordWaitSeconds = unlock::PasswordWaitSeconds(st_);
     out.RemoteLeftOut = st_.RemoteLeftOut;
     out.Health = health_;
     out.BrowserListLeftOut = browserListLeftOut_;

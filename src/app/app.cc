@@ -5,7 +5,9 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/path.h"
 #include "engine/apps.h"
+#include "os/clock.h"
 #include "sites/sites.h"
 
 namespace keldrin::app {
@@ -16,12 +18,40 @@ int64_t NowMs() {
       .count();
 }
 
-App::App(os::System& sys, Backend& backend, std::filesystem::path statePath, Clock clock, Log log)
+std::string SpanInWords(int64_t ms) {
+  struct Unit {
+    int64_t ms;
+    const char* one;
+    const char* many;
+  };
+  // A unit is taken once it counts two, so that 25 hours stay hours rather than become a day.
+  static constexpr Unit kUnits[] = {
+      {86'400'000, "day", "days"}, {3'600'000, "hour", "hours"}, {60'000, "minute", "minutes"}};
+  uint64_t span = ms < 0 ? 0 - static_cast<uint64_t>(ms) : static_cast<uint64_t>(ms);
+  for (const Unit& u : kUnits) {
+    uint64_t unit = static_cast<uint64_t>(u.ms);
+    uint64_t n = span / unit + (span % unit >= unit / 2 ? 1 : 0);
+    if (n < 2 && &u != &kUnits[2]) continue;
+    return std::to_string(n) + " " + (n == 1 ? u.one : u.many);
+  }
+  return {};
+}
+
+App::App(os::System& sys, Backend& backend, std::filesystem::path statePath, Clock clock, Log log,
+         Clock sinceBoot)
     : sys_(sys),
       backend_(backend),
       statePath_(std::move(statePath)),
       clock_(clock ? std::move(clock) : Clock(NowMs)),
-      log_(log ? std::move(log) : Log([](std::string_view) {})) {}
+      log_(log ? std::move(log) : Log([](std::string_view) {})),
+      sinceBoot_(sinceBoot ? std::move(sinceBoot) : Clock(os::SinceBootMs)) {}
+
+int64_t App::now() {
+  st_.Live(sinceBoot_());
+  int64_t t = st_.Now(clock_());
+  unlock::Estimate(st_, t);
+  return t;
+}
 
 App::~App() {
   std::lock_guard lock(threadMu_);
@@ -31,47 +61,105 @@ App::~App() {
   }
 }
 
+namespace {
+
+std::string fileName(const std::filesystem::path& path) { return PathText(path.filename()); }
+
+}  // namespace
+
 Error App::Open() {
-  Result<std::optional<state::State>> loaded = state::Load(statePath_);
-  std::optional<state::State> record;
-  if (!loaded) {
-    log_("state unreadable, starting fresh: " + loaded.error().message());
-  } else {
-    record = std::move(*loaded);
+  state::Found found = state::LoadWithBackup(statePath_);
+  std::optional<StateFileNote> note;
+  std::vector<std::string> lines;
+  if (found.fileError || found.fromBackup || found.backupError) {
+    note.emplace();
+    note->Missing = !found.fileError;
+    note->Error = found.fileError.message();
+    note->Fresh = !found.record;
+    note->BackupError = found.backupError.message();
+    // Out of the way before anything is saved, so that nothing it held is written over: an
+    // administrator (or a repair) may still get something from it.
+    auto setAside = [&](const std::filesystem::path& path) {
+      Result<std::filesystem::path> aside = state::SetAside(path, clock_());
+      if (aside) {
+        note->KeptAs.push_back(fileName(*aside));
+      } else {
+        lines.push_back("keep unreadable state: " + aside.error().message());
+      }
+    };
+    if (found.fileError) setAside(statePath_);
+    if (note->Fresh && found.backupError) setAside(state::BackupPath(statePath_));
+    std::string why = note->Missing ? "missing" : note->Error;
+    if (note->Fresh) {
+      if (note->Missing) why = "missing, and its copy: " + note->BackupError;
+      lines.insert(lines.begin(), "state unreadable, starting fresh: " + why);
+    } else {
+      lines.insert(lines.begin(), "state unreadable, the last good copy was loaded: " + why);
+    }
+    if (!note->KeptAs.empty()) {
+      std::string kept = "unreadable state kept as";
+      for (const std::string& name : note->KeptAs) kept += " " + name;
+      lines.push_back(kept);
+    }
   }
-  if (!record) record = state::New(clock_());
-  Saving saving;
+  state::State record = found.record ? std::move(*found.record) : state::New(clock_());
+  // A wait an older version started goes on from what is left of it.
+  unlock::ConvertOldRecord(record, clock_());
+  for (const std::string& line : lines) log_(line);
+
+  MutexLock writing(saveMu_);
   {
     MutexLock lock(mu_);
-    st_ = std::move(*record);
-    // Written at once, also when just loaded: a corrupt file is replaced now, and a loaded one
-    // takes the canonical form.
-    saving = toSave();
+    st_ = record;
+    health_.StateFile = std::move(note);
   }
-  return save(saving);
+  // Written at once, also when just loaded: a record from the backup goes back into the file,
+  // and a loaded one takes the canonical form.
+  return write(record);
 }
 
-App::Saving App::toSave() { return Saving{st_, ++version_}; }
-
-Error App::save(const Saving& saving) {
-  MutexLock lock(saveMu_);
-  // A newer record (which holds this one's changes) is on disk already.
-  if (saving.version <= savedVersion_) return Error();
-  Error err = state::Save(statePath_, saving.record);
-  if (!err) savedVersion_ = saving.version;
+Error App::write(const state::State& record) {
+  Error backup;
+  Error err = state::Save(statePath_, record, &backup);
+  {
+    MutexLock lock(mu_);
+    health_.Unsaved = err.message();
+  }
+  // Logged once per new reason: a backup that cannot be written leaves an older one, which
+  // would give back less than the file holds.
+  if (!err && backup != lastBackupError_) {
+    lastBackupError_ = backup;
+    if (backup) log_("save state backup: " + backup.message());
+  }
   return err;
 }
 
 Error App::with(const Change& change, uint64_t* needsPass) {
+  MutexLock writing(saveMu_);
+  state::State next;
   Error err;
-  Saving saving;
   {
     MutexLock lock(mu_);
-    err = change(st_, now());
-    if (needsPass != nullptr) *needsPass = ++changes_;
-    saving = toSave();
+    const int64_t t = now();
+    next = st_;
+    err = change(next, t);
   }
-  Error saved = save(saving);
+  Error saved = write(next);
+  MutexLock lock(mu_);
+  if (saved) {
+    // The count of wrong passwords and the wait it sets stay all the same.
+    st_.WrongPasswords = next.WrongPasswords;
+    st_.PasswordRetryAt = next.PasswordRetryAt;
+    st_.PasswordRetryLived = next.PasswordRetryLived;
+    if (needsPass != nullptr) *needsPass = 0;
+  } else {
+    // Only the clock can have moved meanwhile (every other change waits for saveMu_): the clamp
+    // keeps the later time, and now() brings the rest up to date again.
+    next.LastSeen = std::max(next.LastSeen, st_.LastSeen);
+    st_ = std::move(next);
+    now();
+    if (needsPass != nullptr) *needsPass = ++changes_;
+  }
   return err ? err : saved;
 }
 
@@ -81,7 +169,8 @@ App::Attempt App::tryPassword(std::string_view password) {
   {
     MutexLock lock(mu_);
     a.secret = unlock::SecretOf(st_);
-    allowed = unlock::PasswordCheckAllowed(st_, now());
+    now();
+    allowed = unlock::PasswordCheckAllowed(st_);
   }
   a.proof.Supplied = !password.empty();
   // Nothing to check it against, or too many wrong ones: this one is not even looked at.
@@ -103,7 +192,7 @@ std::optional<Error> App::commit(const Attempt& a, const ProvedChange& change,
         const bool tried = !a.secret.Hash.empty() && a.proof.Supplied;
         // Unchecked, or checked while another wrong one made passwords wait: only a finished
         // wait can let it through.
-        if (tried && (!a.checked || !unlock::PasswordCheckAllowed(s, t))) {
+        if (tried && (!a.checked || !unlock::PasswordCheckAllowed(s))) {
           Error refused = change(s, unlock::Proof{.Supplied = true}, t);
           if (refused.message() == unlock::kWrongPassword ||
               refused.message() == unlock::kNeedPassword) {
@@ -139,7 +228,9 @@ state::State App::Snapshot() {
 
 void App::logReport(const engine::Report& r) {
   for (const std::string& line : r.Errors) log_(line);
-  if (r.Updated()) log_("blocking updated");
+  // Said only of a pass whose every step went through: after a failed write it would read as if
+  // that write had worked. The next pass that completes the blocking says it then.
+  if (r.Updated() && r.Errors.empty()) log_("blocking updated");
 }
 
 engine::Report App::pass(bool removeAll) {
@@ -151,6 +242,7 @@ engine::Report App::pass(bool removeAll) {
     in = st_;
     seen = changes_;
   }
+  noteClockMove();
   // The pass owns the safe-search addresses, the saved policy values and the lists' hash; a new
   // remote list empties the addresses meanwhile, and that must win.
   const std::map<std::string, std::string> addressesBefore = in.SafeIPs;
@@ -164,33 +256,34 @@ engine::Report App::pass(bool removeAll) {
     warned_ = report.Warnings;
   }
   std::shared_ptr<const sites::SiteList> merged = engine_.SitesOf(in);
-  Saving saving;
+  Error saved;
   {
-    MutexLock lock(mu_);
-    if (st_.SafeIPs == addressesBefore) st_.SafeIPs = std::move(in.SafeIPs);
-    st_.SavedPolicies = std::move(in.SavedPolicies);
-    st_.ListsHash = std::move(in.ListsHash);
-    passedChanges_ = std::max(passedChanges_, seen);
-    countedRemote_ = in.RemoteSites;
-    countedCustom_ = in.CustomSites;
-    blockedCount_ = merged->size();
-    counted_ = true;
-    health_.LastPass = now();
-    health_.Errors = report.Errors.size() + report.Warnings.size();
-    health_.Messages.clear();
-    for (const auto* lines : {&report.Errors, &report.Warnings}) {
-      for (const std::string& line : *lines) {
-        if (health_.Messages.size() < kHealthMessages) health_.Messages.push_back(line);
+    MutexLock writing(saveMu_);
+    state::State record;
+    {
+      MutexLock lock(mu_);
+      if (st_.SafeIPs == addressesBefore) st_.SafeIPs = std::move(in.SafeIPs);
+      st_.SavedPolicies = std::move(in.SavedPolicies);
+      st_.ListsHash = std::move(in.ListsHash);
+      passedChanges_ = std::max(passedChanges_, seen);
+      countedRemote_ = in.RemoteSites;
+      countedCustom_ = in.CustomSites;
+      blockedCount_ = merged->size();
+      counted_ = true;
+      health_.LastPass = now();
+      health_.Errors = report.Errors.size() + report.Warnings.size();
+      health_.Messages.clear();
+      for (const auto* lines : {&report.Errors, &report.Warnings}) {
+        for (const std::string& line : *lines) {
+          if (health_.Messages.size() < kHealthMessages) health_.Messages.push_back(line);
+        }
       }
+      browserListLeftOut_ = report.ListLeftOut;
+      hostsOnly_ = report.HostsOnly;
+      record = st_;
     }
-    browserListLeftOut_ = report.ListLeftOut;
-    hostsOnly_ = report.HostsOnly;
-    saving = toSave();
-  }
-  // A failed save is tried again with the next pass; the log hears of each new reason once.
-  Error saved = save(saving);
-  {
-    MutexLock lock(saveMu_);
+    // A failed save is tried again with the next pass; the log hears of each new reason once.
+    saved = write(record);
     if (saved == lastSaveError_) return report;
     lastSaveError_ = saved;
   }
@@ -212,7 +305,9 @@ void App::noteRepairs(const state::State& before, const state::State& after,
   lastOn_ = before.ProtectionOn;
   lastCustom_ = before.CustomSites;
   lastRemote_ = before.RemoteSites;
-  if (report.OverridesRemoved > 0) {
+  // Told only once the file holds the repair: lines taken out of a text that could not be
+  // written are still in force.
+  if (report.OverridesRemoved > 0 && report.HostsChanged) {
     std::string n = std::to_string(report.OverridesRemoved);
     note("hosts_overrides", n,
          "hosts file repaired: lines that undid the blocking removed (" + n + ")");
@@ -225,11 +320,25 @@ void App::noteRepairs(const state::State& before, const state::State& after,
          "browser policies put back after a change (values written: " + n + ")");
   }
   // The wait ends on its own; the first pass after its end says so, once.
-  if (before.WaitUntil > 0 && waitEndNoted_ != before.WaitUntil &&
-      std::max(clock_(), before.LastSeen) >= before.WaitUntil) {
-    waitEndNoted_ = before.WaitUntil;
+  if (unlock::WaitDone(before) && waitEndNoted_ != before.WaitEndLived) {
+    waitEndNoted_ = before.WaitEndLived;
     note("wait_finished", "", "the 24-hour wait is over");
   }
+}
+
+void App::noteClockMove() {
+  // Read one right after the other: the difference of their moves is what someone set.
+  std::pair<int64_t, int64_t> clocks{clock_(), sinceBoot_()};
+  std::optional<std::pair<int64_t, int64_t>> before = std::exchange(clocksAtPass_, clocks);
+  if (!before) return;
+  // Unsigned differences, then signed: the wall clock may hold anything.
+  int64_t moved = static_cast<int64_t>(static_cast<uint64_t>(clocks.first) -
+                                       static_cast<uint64_t>(before->first) -
+                                       static_cast<uint64_t>(clocks.second - before->second));
+  if (moved > -kClockMovedMs && moved < kClockMovedMs) return;
+  note("clock_moved", std::to_string(moved),
+       std::string("the clock was moved ") + (moved > 0 ? "forward" : "back") + " by " +
+           SpanInWords(moved) + "; the wait does not count it");
 }
 
 void App::note(std::string kind, std::string detail, std::string_view logLine) {
@@ -276,13 +385,28 @@ std::vector<std::string> App::EnforceApps() {
     now();
     copy = st_;
   }
+  std::vector<engine::Refusal> refused;
   std::vector<std::string> names;
-  for (engine::Closed& c : engine::EnforceApps(sys_, copy)) {
+  for (engine::Closed& c : engine::EnforceApps(sys_, copy, &refused)) {
     // What named it, when not its own name: the page shows it as the log does.
     std::string what = c.Why.empty() ? c.Name : c.Name + " (" + c.Why + ")";
     note("closed", what, "closed " + what);
     names.push_back(std::move(c.Name));
   }
+  // A program that cannot be closed is met again at every watch: it is told once, and again only
+  // after it was closed or gone in between.
+  std::vector<std::string> lines;
+  {
+    MutexLock lock(refusedMu_);
+    std::set<std::pair<uint32_t, std::string>> now;
+    for (const engine::Refusal& r : refused) {
+      auto key = std::make_pair(r.PID, r.Name);
+      if (!refusedTold_.contains(key)) lines.push_back("could not close " + r.Name + ": " + r.Why);
+      now.insert(std::move(key));
+    }
+    refusedTold_ = std::move(now);
+  }
+  for (const std::string& line : lines) log_(line);
   return names;
 }
 
@@ -294,28 +418,52 @@ Error App::claimDownload() {
   return Error();
 }
 
+void App::releaseDownload() {
+  {
+    MutexLock lock(mu_);
+    downloading_ = false;
+  }
+  downloadDone_.notify_all();
+}
+
+bool App::trustedTimeDue() {
+  if (!unlock::Waiting(st_)) return false;
+  const int64_t lived = st_.LivedMs;
+  // A reading from before this start may lie before a time the machine was off: a fresh one
+  // measures that time.
+  bool old = !timeTaken_ || st_.TrustedAt == 0 || st_.TrustedLived <= lived - kTrustedTimeEveryMs;
+  return old && (!lastTimeTry_ || *lastTimeTry_ <= lived - kTrustedTimeEveryMs);
+}
+
 void App::downloadIfDue() {
+  bool list = false;
+  bool time = false;
+  int64_t asked = 0;
   {
     MutexLock lock(mu_);
     int64_t t = now();
     // Written as "then < now - span": the times come from a file that may have been edited, and
     // "now - then" could overflow.
-    bool due = st_.RemoteFetchedAt < t - kRefreshAfterSuccessMs &&
-               lastSitesTry_ < t - kRetryAfterFailureMs;
-    if (!due || downloading_) return;
+    list = st_.RemoteFetchedAt < t - kRefreshAfterSuccessMs &&
+           lastSitesTry_ < t - kRetryAfterFailureMs;
+    time = trustedTimeDue();
+    if ((!list && !time) || downloading_) return;
     // Decided and recorded under one lock: whoever comes next sees the download running.
     downloading_ = true;
-    lastSitesTry_ = t;
+    if (list) lastSitesTry_ = t;
+    if (time) lastTimeTry_ = asked = st_.LivedMs;
   }
   std::lock_guard lock(threadMu_);
   // The previous download has freed its slot, so its thread is ending (or has ended).
   if (downloader_.joinable()) downloader_.join();
   try {
-    downloader_ = std::jthread([this](std::stop_token stop) {
+    downloader_ = std::jthread([this, list, time, asked](std::stop_token stop) {
+      if (time) checkTime(stop, asked);
       // Logged once per attempt (not when the App gave it up); its sites take effect with the
       // next pass.
-      Error err = download(stop);
+      Error err = list ? download(stop) : Error();
       if (err && !stop.stop_requested()) log_("remote list: " + err.message());
+      releaseDownload();
     });
   } catch (const std::system_error& e) {
     MutexLock record(mu_);
@@ -326,7 +474,31 @@ void App::downloadIfDue() {
 
 Error App::RefreshSites() {
   if (Error err = claimDownload()) return err;
-  return download(std::stop_token());
+  Error err = download(std::stop_token());
+  releaseDownload();
+  return err;
+}
+
+void App::checkTime(std::stop_token stop, int64_t asked) {
+  // A failure is tried again in half an hour and costs the wait nothing but the time the machine
+  // was off, which it then does not count: it is not logged each time.
+  Result<int64_t> trusted = backend_.TrustedTime(stop);
+  if (!trusted) return;
+  int64_t added = 0;
+  Error saved = with([&](state::State& s, int64_t) {
+    added = unlock::TakeTrustedTime(s, *trusted, asked);
+    return Error();
+  });
+  {
+    MutexLock lock(mu_);
+    timeTaken_ = true;
+  }
+  if (saved) log_("save state: " + saved.message());
+  if (added > 0) {
+    note("wait_time_added", std::to_string(added),
+         "the time was checked online: " + SpanInWords(added) +
+             " while this machine was off count for the wait");
+  }
 }
 
 Error App::download(std::stop_token stop) {
@@ -362,11 +534,6 @@ Error App::download(std::stop_token stop) {
       return Error();
     });
   }
-  {
-    MutexLock lock(mu_);
-    downloading_ = false;
-  }
-  downloadDone_.notify_all();
   return err;
 }
 

@@ -16,10 +16,12 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/backend.h"
@@ -66,11 +68,24 @@ inline constexpr size_t kHealthMessages = 3;
 inline constexpr int64_t kRefreshAfterSuccessMs = 86'400'000;
 inline constexpr int64_t kRetryAfterFailureMs = 3'600'000;
 
-// How the last pass went: when it ran, and what failed.
+// What the start found when the state file could not simply be read.
+struct StateFileNote {
+  bool Missing = false;     // the file was not there (else it was there but could not be read)
+  std::string Error;        // why it could not be read
+  bool Fresh = false;       // no copy could be read either: a new record, protection on
+  std::string BackupError;  // why the copy could not be read, when it was needed
+  std::vector<std::string> KeptAs;  // names the unreadable files were set aside under
+  friend bool operator==(const StateFileNote&, const StateFileNote&) = default;
+};
+
+// How the last pass went: when it ran, and what failed; and whether the state file holds what
+// is in force.
 struct Health {
   int64_t LastPass = 0;               // when it ended; 0 before the first
   size_t Errors = 0;                  // how many of its steps failed
   std::vector<std::string> Messages;  // the first kHealthMessages of their texts
+  std::string Unsaved;  // why the last write of the state file failed; empty once one worked
+  std::optional<StateFileNote> StateFile;  // set at the start when the file was not read
 };
 
 // What the settings page renders.
@@ -91,6 +106,9 @@ struct Status {
   size_t BrowserListLeftOut = 0;  // URL list entries the last pass could not fit in the browsers'
   int64_t WaitEnds = 0;           // when the wait ends (ms since the epoch); 0 when none runs
   uint64_t EventCount = 0;        // events so far: the page fetches them when this moves
+  // Whether the running wait has a trusted time, so that time this machine is off counts too;
+  // without one only the time it is on counts.
+  bool WaitTimeChecked = false;
 };
 
 // Something that happened that the user should be able to see: a program closed, the hosts file
@@ -98,9 +116,11 @@ struct Status {
 struct Event {
   int64_t At = 0;      // ms since the epoch
   std::string Kind;    // "closed", "hosts_section", "hosts_overrides", "policies_restored",
-                       // "wrong_password", "wait_started", "wait_finished"
+                       // "wrong_password", "wait_started", "wait_finished", "clock_moved",
+                       // "wait_time_added"
   std::string Detail;  // closed: the program; hosts_overrides, policies_restored,
-                       // wrong_password: how many
+                       // wrong_password: how many; clock_moved: by how many ms (below 0: back);
+                       // wait_time_added: how many ms
   friend bool operator==(const Event&, const Event&) = default;
 };
 
@@ -128,22 +148,34 @@ struct Lists {
 // The wall clock, in milliseconds since the Unix epoch.
 int64_t NowMs();
 
+// While a wait runs, the time is asked of the remote list's endpoint when the last trusted
+// reading is older than this, at most once in this time.
+inline constexpr int64_t kTrustedTimeEveryMs = 1'800'000;
+// A wall clock that moves this far against the since-boot clock between two passes was set.
+inline constexpr int64_t kClockMovedMs = 300'000;
+
+// "3 days", "5 hours", "1 minute": a span of time in words, rounded to its largest unit.
+std::string SpanInWords(int64_t ms);
+
 class App {
  public:
   using Clock = std::function<int64_t()>;
   // Must be safe for use from several threads at once.
   using Log = std::function<void(std::string_view)>;
 
-  // `sys` and `backend` must outlive the App. An empty clock is NowMs; an empty log drops lines.
+  // `sys` and `backend` must outlive the App. An empty clock is NowMs; an empty log drops lines;
+  // an empty since-boot clock is os::SinceBootMs.
   App(os::System& sys, Backend& backend, std::filesystem::path statePath, Clock clock = {},
-      Log log = {});
+      Log log = {}, Clock sinceBoot = {});
   // Abandons a download in progress (it stops within about a second) and waits for its thread.
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // Loads the record (or starts a fresh one when the file is missing or unreadable) and saves
-  // it at once. Must run before every other operation. Returns the save's error.
+  // Loads the record and saves it at once. A state file that is missing or cannot be read gives
+  // way to its backup (the file is set aside first, so nothing it held is written over); only
+  // when neither can be read does a fresh record start, with protection on. Health tells which.
+  // Must run before every other operation. Returns the save's error.
   [[nodiscard]] Error Open() EXCLUDES(mu_, passMu_);
 
   // A copy of the record.
@@ -153,15 +185,16 @@ class App {
   // download on a thread of its own (Tick does not wait for it).
   engine::Report Tick() EXCLUDES(mu_, passMu_);
   // One run of the program watch on a copy of the record, outside the lock.
-  std::vector<std::string> EnforceApps() EXCLUDES(mu_);
+  std::vector<std::string> EnforceApps() EXCLUDES(mu_, refusedMu_);
   // Downloads the remote list on the caller's thread and stores it; refused while another
   // download runs.
   [[nodiscard]] Error RefreshSites() EXCLUDES(mu_);
   // Waits until no download runs.
   void WaitForDownload() EXCLUDES(mu_);
 
-  // The user's actions. Each change is saved, also when it is refused. An action whose change
-  // must take effect at once returns after a pass that includes it.
+  // The user's actions. Each change is saved, also when it is refused. A change that cannot be
+  // saved is not made (the save's error is returned; health says why until a save works). An
+  // action whose change must take effect at once returns after a pass that includes it.
   [[nodiscard]] Error TurnOn() EXCLUDES(mu_, passMu_);
   [[nodiscard]] Error TurnOff(std::string_view password) EXCLUDES(mu_, passMu_);
   [[nodiscard]] Error StartWait() EXCLUDES(mu_);
@@ -191,10 +224,14 @@ class App {
   // A change that also gets what the typed password proved.
   using ProvedChange = std::function<Error(state::State&, const unlock::Proof&, int64_t now)>;
 
-  // Runs one change under the lock, then saves whatever it returned; returns the change's error,
-  // else the save's. `needsPass` counts the change as one that a pass must include (see
-  // passIncluding). The change must not call the App: the lock is not re-entrant.
-  Error with(const Change& change, uint64_t* needsPass = nullptr) EXCLUDES(mu_);
+  // Runs one change on a copy of the record and saves the copy, whatever the change returned;
+  // the copy becomes the live record only once the file holds it, so that nothing is in force
+  // (or shown) that a restart would lose. A change that could not be saved is dropped, except
+  // the count of wrong passwords: a full disk must not buy guesses. Returns the change's error,
+  // else the save's. `needsPass` counts a change that was made as one that a pass must include
+  // (see passIncluding); 0 when none was. The change must not call the App: the lock is not
+  // re-entrant.
+  Error with(const Change& change, uint64_t* needsPass = nullptr) EXCLUDES(mu_, saveMu_);
   // with, for a change that needs the password: hashes outside the lock, and proves again when
   // the record's password changed meanwhile. Wrong passwords are counted and logged; while
   // they must wait, a typed password is not checked and a refusal becomes kTryLater.
@@ -215,16 +252,11 @@ class App {
   // when no such pass has.
   void passIncluding(uint64_t change) EXCLUDES(mu_, passMu_);
   // One pass (or, for RemoveAll, its undoing) on a copy of the record.
-  engine::Report pass(bool removeAll) REQUIRES(passMu_) EXCLUDES(mu_);
-  // The record as it is now, to be saved outside the lock.
-  struct Saving {
-    state::State record;
-    uint64_t version = 0;
-  };
-  Saving toSave() REQUIRES(mu_);
-  // Writes the record unless a newer one has been written already.
-  Error save(const Saving& saving) EXCLUDES(mu_);
-  int64_t now() REQUIRES(mu_) { return st_.Now(clock_()); }
+  engine::Report pass(bool removeAll) REQUIRES(passMu_) EXCLUDES(mu_, saveMu_);
+  // Writes the record to the state file (and its backup) and tells health how that went.
+  Error write(const state::State& record) REQUIRES(saveMu_) EXCLUDES(mu_);
+  // Brings the record's lived clock up to date, and returns the clamped wall-clock time.
+  int64_t now() REQUIRES(mu_);
   void logReport(const engine::Report& r);
   // Keeps an event for the page and writes its line to the log.
   void note(std::string kind, std::string detail, std::string_view logLine) EXCLUDES(eventsMu_);
@@ -233,33 +265,44 @@ class App {
   void noteRepairs(const state::State& before, const state::State& after,
                    const engine::Report& report, bool removeAll) REQUIRES(passMu_);
 
-  // Starts a download on its own thread when one is due and none runs.
+  // Starts a download of the list, or a request for the trusted time, or both, on their own
+  // thread when one is due and none runs.
   void downloadIfDue() EXCLUDES(mu_);
+  // Whether the running wait wants a trusted reading of the time now.
+  bool trustedTimeDue() REQUIRES(mu_);
   // Claims the one download slot, or says why not.
   Error claimDownload() EXCLUDES(mu_);
-  // Downloads and stores the list; frees the slot. `stop` abandons the download.
+  // Frees it.
+  void releaseDownload() EXCLUDES(mu_);
+  // Downloads and stores the list. `stop` abandons the download.
   Error download(std::stop_token stop) EXCLUDES(mu_);
+  // Asks the trusted time and lets the wait take it; `asked` is the lived time of the asking.
+  void checkTime(std::stop_token stop, int64_t asked) EXCLUDES(mu_);
+  // The event of a wall clock that was set between two passes.
+  void noteClockMove() REQUIRES(passMu_);
 
   os::System& sys_;
   Backend& backend_;
   const std::filesystem::path statePath_;
   Clock clock_;
   Log log_;
+  Clock sinceBoot_;
 
   // Guards the live record and what is derived from it below. Held only for short copies and
   // changes, never across system work, hashing, downloads, the state file or logging. Taken
-  // after passMu_ where both are held.
+  // after passMu_ and saveMu_ where they are held.
   Mutex mu_;
   state::State st_ GUARDED_BY(mu_);
   // When the remote list was last asked for, and whether a download runs now.
   int64_t lastSitesTry_ GUARDED_BY(mu_) = 0;
   bool downloading_ GUARDED_BY(mu_) = false;
+  // The lived time the trusted time was last asked for, and whether it came since the start.
+  std::optional<int64_t> lastTimeTry_ GUARDED_BY(mu_);
+  bool timeTaken_ GUARDED_BY(mu_) = false;
   std::condition_variable_any downloadDone_;
   // Changes that a pass must include, counted; and how many of them the last pass had seen.
   uint64_t changes_ GUARDED_BY(mu_) = 0;
   uint64_t passedChanges_ GUARDED_BY(mu_) = 0;
-  // Versions of the record handed out for saving.
-  uint64_t version_ GUARDED_BY(mu_) = 0;
   // The number of sites blocked, for these two lists (from the last pass that merged them).
   state::SiteListPtr countedRemote_ GUARDED_BY(mu_);
   state::SiteListPtr countedCustom_ GUARDED_BY(mu_);
@@ -280,18 +323,27 @@ class App {
   bool lastClean_ GUARDED_BY(passMu_) = false;
   state::SiteListPtr lastCustom_ GUARDED_BY(passMu_);
   state::SiteListPtr lastRemote_ GUARDED_BY(passMu_);
-  int64_t waitEndNoted_ GUARDED_BY(passMu_) = 0;         // the wait whose end was noted
+  int64_t waitEndNoted_ GUARDED_BY(passMu_) = 0;         // the wait whose end was noted (lived)
   std::vector<std::string> warned_ GUARDED_BY(passMu_);  // the warnings last logged
+  // The wall and since-boot clocks at the last pass, to tell a wall clock that was set.
+  std::optional<std::pair<int64_t, int64_t>> clocksAtPass_ GUARDED_BY(passMu_);
 
   // Guards the events kept for the page. Held only to copy them or add one.
   Mutex eventsMu_;
   std::deque<Event> events_ GUARDED_BY(eventsMu_);
   uint64_t eventCount_ GUARDED_BY(eventsMu_) = 0;
 
-  // Serialises writes of the state file; the newest version written so far.
+  // Held by whoever changes what goes into the state file (a change, a pass's results, the
+  // start), from the change until the file holds it: one write at a time, in the order of the
+  // changes. Taken after passMu_ and before mu_.
   Mutex saveMu_;
-  uint64_t savedVersion_ GUARDED_BY(saveMu_) = 0;
-  Error lastSaveError_ GUARDED_BY(saveMu_);  // of the last pass
+  Error lastSaveError_ GUARDED_BY(saveMu_);    // of the last pass
+  Error lastBackupError_ GUARDED_BY(saveMu_);  // of the last write
+
+  // The blocked processes the last program watch could not close (id and name): each is logged
+  // once, not at every watch.
+  Mutex refusedMu_;
+  std::set<std::pair<uint32_t, std::string>> refusedTold_ GUARDED_BY(refusedMu_);
 
   // The download's thread, started and joined by Tick and the destructor.
   std::mutex threadMu_;  // guards downloader_

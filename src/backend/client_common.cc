@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/client.h"
+#include "base/ascii.h"
 
 namespace keldrin::backend {
 namespace {
@@ -18,6 +19,24 @@ std::string RequestURL(std::string_view url) {
   std::string joined(url.empty() ? kDefaultURL : url);
   joined += "?page=blocklist";
   return joined;
+}
+
+bool IsHttps(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  return url.size() >= kScheme.size() &&
+         EqualIgnoringAsciiCase(url.substr(0, kScheme.size()), kScheme);
+}
+
+std::optional<std::string> DateHeader(std::string_view line) {
+  constexpr std::string_view kName = "date:";
+  if (line.size() < kName.size() || !EqualIgnoringAsciiCase(line.substr(0, kName.size()), kName)) {
+    return std::nullopt;
+  }
+  std::string_view value = line.substr(kName.size());
+  size_t first = value.find_first_not_of(" \t");
+  size_t last = value.find_last_not_of(" \t\r\n");
+  if (first == std::string_view::npos || last == std::string_view::npos) return std::string();
+  return std::string(value.substr(first, last - first + 1));
 }
 
 Result<std::vector<std::string>> ReadReply(long status, bool complete, std::string_view body) {

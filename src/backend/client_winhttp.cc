@@ -97,10 +97,16 @@ bool readBody(HINTERNET request, const Deadline& deadline, std::string& body) {
   return true;  // cut: the rest stays unread
 }
 
-// One whole exchange: the sites of the reply at `address`, or the error.
-Result<std::vector<std::string>> fetch(const std::string& address,
-                                       std::chrono::milliseconds limit) {
-  Deadline deadline(limit);
+// The handles of one request, closed in the reverse order of their opening.
+struct Opened {
+  Internet session{nullptr};
+  Internet connection{nullptr};
+  Internet request{nullptr};
+  bool secure = false;
+};
+
+// Opens a request with `verb` for `address` and sends it; an error when no response head came.
+Result<Opened> send(const std::string& address, const wchar_t* verb, const Deadline& deadline) {
   auto offline = [] { return Fail(std::string(kOffline)); };
 
   std::optional<std::wstring> url = widen(address);
@@ -127,77 +133,126 @@ Result<std::vector<std::string>> fetch(const std::string& address,
   object = object.substr(0, object.find(L'#'));
   if (object.empty() || object.front() != L'/') object.insert(0, 1, L'/');
 
-  Internet session(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                               WINHTTP_NO_PROXY_BYPASS, 0));
-  if (!session) return offline();
-  Internet connection(WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
-  if (!connection) return offline();
-  Internet request(
-      WinHttpOpenRequest(connection.get(), L"GET", object.c_str(), nullptr, WINHTTP_NO_REFERER,
-                         WINHTTP_DEFAULT_ACCEPT_TYPES,
-                         parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0));
-  if (!request) return offline();
+  Opened o;
+  o.secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+  o.session = Internet(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                                   WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!o.session) return offline();
+  o.connection = Internet(WinHttpConnect(o.session.get(), host.c_str(), parts.nPort, 0));
+  if (!o.connection) return offline();
+  // WINHTTP_FLAG_SECURE with none of the SECURITY_FLAG_IGNORE_* options: a certificate chain
+  // that Windows does not verify ends the exchange before a response head.
+  o.request = Internet(WinHttpOpenRequest(o.connection.get(), verb, object.c_str(), nullptr,
+                                          WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                          o.secure ? WINHTTP_FLAG_SECURE : 0));
+  if (!o.request) return offline();
   // Redirects are not followed, as with curl, so both builds read the same replies.
   DWORD noRedirects = WINHTTP_DISABLE_REDIRECTS;
-  if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &noRedirects,
+  if (!WinHttpSetOption(o.request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &noRedirects,
                         sizeof(noRedirects))) {
     return offline();
   }
 
-  if (!deadline.Arm(request.get()) ||
-      !WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA,
-                          0, 0, 0) ||
-      !deadline.Arm(request.get()) || !WinHttpReceiveResponse(request.get(), nullptr)) {
+  if (!deadline.Arm(o.request.get()) ||
+      !WinHttpSendRequest(o.request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                          WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
+      !deadline.Arm(o.request.get()) || !WinHttpReceiveResponse(o.request.get(), nullptr)) {
     return offline();
   }
+  return o;
+}
+
+// One whole exchange: the sites of the reply at `address`, or the error.
+Result<std::vector<std::string>> fetch(const std::string& address,
+                                       std::chrono::milliseconds limit) {
+  Deadline deadline(limit);
+  Result<Opened> o = send(address, L"GET", deadline);
+  if (!o) return std::unexpected(o.error());
+  HINTERNET request = o->request.get();
   DWORD status = 0;
   DWORD size = sizeof(status);
-  if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                            WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
     return Fail(std::string(kServer));
   }
   std::string body;
-  bool complete = readBody(request.get(), deadline, body);
+  bool complete = readBody(request, deadline, body);
   return ReadReply(static_cast<long>(status), complete, body);
+}
+
+// The Date of a verified HTTPS reply to a HEAD request for `address`, or the error.
+Result<int64_t> askTime(const std::string& address, std::chrono::milliseconds limit) {
+  // Only a reply over TLS can vouch for anything: plain HTTP is not even asked.
+  if (!IsHttps(address)) return Fail(std::string(kNotHttps));
+  Deadline deadline(limit);
+  Result<Opened> o = send(address, L"HEAD", deadline);
+  if (!o) return std::unexpected(o.error());
+  if (!o->secure) return Fail(std::string(kNotHttps));
+  SYSTEMTIME date{};
+  DWORD size = sizeof(date);
+  FILETIME file{};
+  if (!WinHttpQueryHeaders(o->request.get(), WINHTTP_QUERY_DATE | WINHTTP_QUERY_FLAG_SYSTEMTIME,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &date, &size, WINHTTP_NO_HEADER_INDEX) ||
+      !SystemTimeToFileTime(&date, &file)) {
+    return Fail(std::string(kNoDate));
+  }
+  // 100-nanosecond steps since 1601, to milliseconds since 1970.
+  constexpr int64_t kEpochDifferenceMs = 11'644'473'600'000;
+  uint64_t ticks = (static_cast<uint64_t>(file.dwHighDateTime) << 32) | file.dwLowDateTime;
+  int64_t ms = static_cast<int64_t>(ticks / 10'000) - kEpochDifferenceMs;
+  if (ms <= 0) return Fail(std::string(kNoDate));
+  return ms;
 }
 
 // The outcome of an exchange that runs on a thread of its own, shared by that thread and the
 // caller, which may stop waiting for it.
+template <typename T>
 struct Exchange {
   std::mutex mu;  // guards result
   std::condition_variable done;
-  std::optional<Result<std::vector<std::string>>> result;
+  std::optional<Result<T>> result;
 };
+
+// Runs `run` on a thread of its own and waits for it, or for `stop`. WinHTTP's blocking calls
+// cannot be interrupted (closing the handle from another thread does not end a wait for the
+// response under every implementation), so the exchange owns everything it touches; a stop
+// request leaves it to end at its own time limit.
+template <typename T, typename Run>
+Result<T> detached(std::stop_token stop, Run run) {
+  auto exchange = std::make_shared<Exchange<T>>();
+  try {
+    std::thread([exchange, run] {
+      Result<T> result = run();
+      std::lock_guard lock(exchange->mu);
+      exchange->result = std::move(result);
+      exchange->done.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return run();  // no thread to spare: wait for it here
+  }
+  std::stop_callback wake(stop, [&exchange] {
+    std::lock_guard lock(exchange->mu);
+    exchange->done.notify_all();
+  });
+  std::unique_lock lock(exchange->mu);
+  exchange->done.wait(lock, [&] { return exchange->result || stop.stop_requested(); });
+  if (!exchange->result) return Fail(std::string(kStopped));
+  return std::move(*exchange->result);
+}
 
 class WinHttpClient final : public app::Backend {
  public:
   WinHttpClient(std::string url, std::chrono::milliseconds timeLimit)
       : url_(std::move(url)), timeLimit_(timeLimit) {}
 
-  // WinHTTP's blocking calls cannot be interrupted (closing the handle from another thread does
-  // not end a wait for the response under every implementation), so the exchange runs on a
-  // thread of its own that owns everything it touches; a stop request leaves it to end at its
-  // own time limit.
   Result<std::vector<std::string>> ExtraSites(std::stop_token stop) override {
-    auto exchange = std::make_shared<Exchange>();
-    try {
-      std::thread([exchange, url = url_, limit = timeLimit_] {
-        Result<std::vector<std::string>> result = fetch(url, limit);
-        std::lock_guard lock(exchange->mu);
-        exchange->result = std::move(result);
-        exchange->done.notify_all();
-      }).detach();
-    } catch (const std::system_error&) {
-      return fetch(url_, timeLimit_);  // no thread to spare: wait for it here
-    }
-    std::stop_callback wake(stop, [&exchange] {
-      std::lock_guard lock(exchange->mu);
-      exchange->done.notify_all();
-    });
-    std::unique_lock lock(exchange->mu);
-    exchange->done.wait(lock, [&] { return exchange->result || stop.stop_requested(); });
-    if (!exchange->result) return Fail(std::string(kStopped));
-    return std::move(*exchange->result);
+    return detached<std::vector<std::string>>(
+        stop, [url = url_, limit = timeLimit_] { return fetch(url, limit); });
+  }
+
+  Result<int64_t> TrustedTime(std::stop_token stop) override {
+    return detached<int64_t>(stop,
+                             [url = url_, limit = timeLimit_] { return askTime(url, limit); });
   }
 
  private:

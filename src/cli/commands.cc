@@ -12,6 +12,7 @@
 #include "cli/paths.h"
 #include "cli/runtime.h"
 #include "cli/service_status.h"
+#include "os/clock.h"
 #include "os/service.h"
 #include "server/handler.h"
 #include "state/state.h"
@@ -41,7 +42,8 @@ constexpr std::string_view kUsage =
     "  run            protect this machine from this console until it is stopped\n"
     "  install        install and start the service (administrator)\n"
     "  uninstall      remove the service and undo every change (refused while protection is on\n"
-    "                 with a password)\n"
+    "                 with a password, until the password or a finished 24-hour wait turns it "
+    "off)\n"
     "  can-uninstall  exit code 2 and the reason when uninstall would be refused\n"
     "  version        print the version\n"
     "  help           print this text\n";
@@ -51,20 +53,33 @@ struct Outcome {
   Error err;
 };
 
-// The state file's record, or none when it is missing or cannot be read or parsed.
+// What the service would start from: the state file's record or, when that cannot be read, its
+// backup's (emptying the file must not make a guarded protection look unguarded); none when
+// neither exists or can be read. Its lived clock is brought up to date with the clock no one can
+// set, as the service would, never with the wall clock: a wait the file holds is judged by the
+// time that really went by. A wait an older version started is judged from the last time that
+// version saw.
 std::optional<state::State> loadState() {
-  Result<std::optional<state::State>> s = state::Load(statePath());
+  std::optional<state::State> s = state::LoadWithBackup(statePath()).record;
   if (!s) return std::nullopt;
-  return *s;
+  unlock::ConvertOldRecord(*s, s->LastSeen);
+  s->Live(os::SinceBootMs());
+  return s;
 }
 
+// Whether switching Keldrin off is allowed now: not while the guard holds (protection on with a
+// password and no finished wait). No state at all (not installed, unreadable) guards nothing.
 bool canUninstall() {
   std::optional<state::State> s = loadState();
-  return !s || unlock::UninstallAllowed(*s);
+  return !s || !unlock::Guarded(*s);
 }
 
 // The running service's own answer, when the page token can be read and the service takes it.
+// The token is sent only when Keldrin itself listens on the page's port.
 std::optional<ServiceStatus> askService() {
+  if (os::FindPortListener(server::kPort).kind != os::PortListener::Kind::kKeldrin) {
+    return std::nullopt;
+  }
   std::ifstream in(tokenPath(), std::ios::binary);
   std::string token;
   if (!in || !std::getline(in, token) || token.empty()) return std::nullopt;
@@ -77,9 +92,9 @@ Error printStatus() {
     std::cout << "service=" << flag(os::ServiceRunning()) << " protection=" << flag(protectionOn)
               << " password=" << flag(hasPassword) << "\n";
   };
-  Result<std::optional<state::State>> loaded = state::Load(statePath());
-  if (loaded && *loaded) {
-    print((*loaded)->ProtectionOn, unlock::HasPassword(**loaded));
+  state::Found found = state::LoadWithBackup(statePath());
+  if (found.record) {
+    print(found.record->ProtectionOn, unlock::HasPassword(*found.record));
     return Error();
   }
   // Users other than administrators may not read the state file (it holds the password's hash
@@ -88,7 +103,9 @@ Error printStatus() {
     print(asked->protectionOn, asked->hasPassword);
     return Error();
   }
-  if (!loaded && !os::IsAdmin()) return Error(std::string(kStatusNeedsAdmin));
+  if ((found.fileError || found.backupError) && !os::IsAdmin()) {
+    return Error(std::string(kStatusNeedsAdmin));
+  }
   std::cout << "not installed\n";
   return Error();
 }
@@ -102,7 +119,10 @@ Error install() {
   // Without its rights the folder would let ordinary users read the password's hash, or have
   // the service write wherever a planted link points.
   if (Error err = os::LockDataDir(os::DataDir())) return Error("data folder: " + err.message());
-  if (Error err = os::InstallService(*exe)) return err;
+  if (Error err = os::InstallService(
+          *exe, [](std::string_view warning) { logLine("install: " + std::string(warning)); })) {
+    return err;
+  }
   for (int i = 0; i < 50 && !os::ServiceRunning(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
@@ -110,8 +130,9 @@ Error install() {
   return Error();
 }
 
-Outcome uninstall(bool force) {
-  if (!force && !canUninstall()) {
+// No word or flag gets past the guard: the only ways are the password and a finished wait.
+Outcome uninstall() {
+  if (!canUninstall()) {
     std::cout << kRefusedUninstall << "\n";
     return {2, Error()};
   }
@@ -122,6 +143,9 @@ Outcome uninstall(bool force) {
   for (const std::string& line : report.Errors) logLine("uninstall: " + line);
   std::error_code ignored;
   std::filesystem::remove(tokenPath(), ignored);
+  // The backup first: one left behind by a crash in between would bring this record back at the
+  // next install.
+  std::filesystem::remove(state::BackupPath(statePath()), ignored);
   std::filesystem::remove(statePath(), ignored);
   logLine("uninstalled");
   if (!report.Errors.empty()) return {1, Error(report.Errors.front())};
@@ -150,9 +174,10 @@ Outcome run(const std::vector<std::string>& args) {
     return {0, os::RunService([](StopSignal& stop) { runService(stop); })};
   }
   if (command == "open") {
-    std::string url = PageAddress();
-    std::cout << url << std::endl;
-    if (Error err = os::OpenURL(url)) {
+    PageTarget page = FindPage();
+    if (!page.address.empty()) std::cout << page.address << std::endl;
+    if (page.refusal) return {1, page.refusal};
+    if (Error err = os::OpenURL(page.address)) {
       return {1, Error("no browser could be started (" + err.message() +
                        "): open the address above in your browser")};
     }
@@ -168,7 +193,7 @@ Outcome run(const std::vector<std::string>& args) {
     std::cout << app::kVersion << "\n";
     return {};
   }
-  if (command == "uninstall") return uninstall(args.size() > 1 && args[1] == "--force-for-tests");
+  if (command == "uninstall") return uninstall();
   if (command == "can-uninstall") {
     if (canUninstall()) return {};
     std::cout << kRefusedCanUninstall << "\n";

@@ -24,6 +24,29 @@ std::string PageAddress() {
   return url;
 }
 
-Error OpenPage() { return os::OpenURL(PageAddress()); }
+PageTarget FindPage() {
+  os::PortListener listener = os::FindPortListener(server::kPort);
+  switch (listener.kind) {
+    case os::PortListener::Kind::kKeldrin:
+      return {PageAddress(), Error()};
+    case os::PortListener::Kind::kNobody:
+      return {PageRoot(),
+              Error("Keldrin is not running, so its settings page cannot open: restart the PC, "
+                    "or install Keldrin again as administrator (`keldrin install`); `keldrin run` "
+                    "from a console as administrator serves the page too")};
+    case os::PortListener::Kind::kOther:
+      break;
+  }
+  return {"", Error("another program, " + listener.name + ", listens on Keldrin's port " +
+                    std::to_string(server::kPort) +
+                    ", so the settings page's address and its key are not handed out: close that "
+                    "program or restart the PC, then try again")};
+}
+
+Error OpenPage() {
+  PageTarget page = FindPage();
+  if (page.refusal) return page.refusal;
+  return os::OpenURL(page.address);
+}
 
 }  // namespace keldrin::cli

@@ -15,7 +15,18 @@ std::string PageRoot();
 // without the fragment when there is no token file (the page then asks to be opened again).
 std::string PageAddress();
 
-// Opens PageAddress() in the default browser. Returns the browser start's error.
+// The address to hand out, and why not more. The token goes only to Keldrin: with the listener
+// on the page's port found to be the Keldrin service, PageAddress(); with nothing listening,
+// PageRoot() and an error saying that Keldrin is not running and how to start it; with another
+// program there, no address and an error naming it (it would get the token with the address).
+struct PageTarget {
+  std::string address;
+  Error refusal;
+};
+PageTarget FindPage();
+
+// Opens FindPage()'s address in the default browser. Returns its refusal, or the browser
+// start's error.
 Error OpenPage();
 
 }  // namespace keldrin::cli

@@ -2,17 +2,21 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "backend/client.h"
 #include "base/hex.h"
 #include "cli/log.h"
 #include "cli/paths.h"
+#include "os/change_watch.h"
 #include "os/crypto.h"
 #include "os/file.h"
 #include "os/service.h"
 #include "server/handler.h"
 #include "server/http_server.h"
+#include "state/state.h"
+#include "state/unlock.h"
 
 namespace keldrin::cli {
 namespace {
@@ -22,6 +26,9 @@ using namespace std::chrono_literals;
 constexpr auto kTickEvery = 10s;
 constexpr auto kWatchEvery = 2s;
 constexpr auto kListenRetry = 10s;
+// How long a change waits for the rest of its burst (a file written in pieces, a browser's
+// policies written one after another) before the pass that repairs it.
+constexpr auto kSettle = 200ms;
 
 // Opens the settings page's listener, retrying every 10 seconds while the port is taken, and
 // serves until the stop signal; then shuts the server down (3 seconds at most).
@@ -50,6 +57,23 @@ std::chrono::steady_clock::time_point nextDue(std::chrono::steady_clock::time_po
   while (due + every <= now) due += every;
   return due;
 }
+
+// Tells the service manager whether the guard holds whenever that changed: while it does, the
+// service cannot be stopped by hand. Looked at after every pass and every program watch, so a
+// change (protection off, the password removed, a wait that finished) counts within 2 seconds.
+class GuardTeller {
+ public:
+  void Update(app::App& app) {
+    state::State s = app.Snapshot();
+    bool guarded = unlock::Guarded(s);
+    if (told_ == guarded) return;
+    told_ = guarded;
+    if (Error err = os::SetServiceGuard(guarded)) logLine("service guard: " + err.message());
+  }
+
+ private:
+  std::optional<bool> told_;
+};
 
 }  // namespace
 
@@ -98,18 +122,37 @@ void runService(StopSignal& stop) {
       [a, page = server::NewHandler(app, token)](const server::Request& req) { return page(req); };
   std::thread listener([&stop, &handler] { listen(stop, handler); });
 
-  app.Tick();
+  // Someone's change to the hosts file or the policies wakes the loop, so that it is undone at
+  // once; the timed pass stays as the safety net. (The pass's own writes wake it too: the pass
+  // after them finds nothing to do.)
+  Result<std::unique_ptr<os::ChangeWatch>> watch = os::WatchChanges([&stop] { stop.Wake(); });
+  if (!watch) logLine("watch: " + watch.error().message());
+  auto tick = [&] {
+    app.Tick();
+    if (watch) (*watch)->Refresh();
+  };
+
+  GuardTeller guard;
+  tick();
+  guard.Update(app);
   auto nextTick = std::chrono::steady_clock::now() + kTickEvery;
   auto nextWatch = std::chrono::steady_clock::now() + kWatchEvery;
-  while (!stop.WaitUntil(std::min(nextTick, nextWatch))) {
+  for (;;) {
+    StopSignal::Woke woke = stop.WaitOrWoken(std::min(nextTick, nextWatch));
+    if (woke == StopSignal::Woke::kStop) break;
     auto now = std::chrono::steady_clock::now();
-    if (now >= nextTick) {
-      app.Tick();
+    if (woke == StopSignal::Woke::kWake) {
+      if (stop.WaitFor(kSettle)) break;
+      (void)stop.WaitOrWoken(now);  // the rest of the burst: taken, one pass repairs it all
+      tick();
+    } else if (now >= nextTick) {
+      tick();
       nextTick = nextDue(nextTick, kTickEvery);
     } else if (now >= nextWatch) {
       app.EnforceApps();
       nextWatch = nextDue(nextWatch, kWatchEvery);
     }
+    guard.Update(app);
   }
   listener.join();
   // Gives up a download in progress (unless a request still holds the App).

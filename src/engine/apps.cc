@@ -278,7 +278,8 @@ Judgement Judge(os::System& sys, const os::Proc& p) {
   return {};
 }
 
-std::vector<Closed> EnforceApps(os::System& sys, const state::State& s) {
+std::vector<Closed> EnforceApps(os::System& sys, const state::State& s,
+                                std::vector<Refusal>* refused) {
   std::vector<Closed> closed;
   if (!ShouldBlock(s)) return closed;
   Result<std::vector<os::Proc>> procs = sys.Processes();
@@ -291,7 +292,10 @@ std::vector<Closed> EnforceApps(os::System& sys, const state::State& s) {
     // With games allowed, only what gets a browser past the blocking of sites is closed.
     if (s.AppsAllowed && !j.why.starts_with("started with --")) continue;
     // A process that ended meanwhile or refuses termination is met again on the next call.
-    if (sys.Kill(proc.PID)) continue;
+    if (Error err = sys.Kill(proc.PID)) {
+      if (refused != nullptr) refused->push_back({proc.PID, proc.Name, err.message()});
+      continue;
+    }
     closed.push_back({proc.Name, std::move(j.why)});
   }
   return closed;

@@ -32,9 +32,19 @@ struct Closed {
   friend bool operator==(const Closed&, const Closed&) = default;
 };
 
+// A blocked process that could not be closed (a protected process, a service that will not stop),
+// and why.
+struct Refusal {
+  uint32_t PID = 0;
+  std::string Name;
+  std::string Why;
+};
+
 // Closes every blocked process while protection is on (with games allowed, only those that a
-// switch gets past the blocking of sites); returns those closed, in process-list order. Reads
-// only the copy of the state it is given; runs without the App lock.
-std::vector<Closed> EnforceApps(os::System& sys, const state::State& s);
+// switch gets past the blocking of sites); returns those closed, in process-list order, and adds
+// those that could not be closed to `refused` when given. Reads only the copy of the state it is
+// given; runs without the App lock.
+std::vector<Closed> EnforceApps(os::System& sys, const state::State& s,
+                                std::vector<Refusal>* refused = nullptr);
 
 }  // namespace keldrin::engine

@@ -21,7 +21,8 @@ struct Report {
   // refused): shown with the errors, logged when they change rather than on every pass.
   std::vector<std::string> Warnings;
 
-  // Whether the caller logs "blocking updated".
+  // Whether the pass wrote anything (the caller logs "blocking updated" when it also had no
+  // errors).
   bool Updated() const { return HostsChanged || ListsWritten || PoliciesSet > 0; }
   friend bool operator==(const Report&, const Report&) = default;
 };

@@ -2,8 +2,10 @@
 // implementation per platform (service control manager on Windows, systemd on Linux).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -44,14 +46,38 @@ Error CheckInstallLocation(const std::filesystem::path& exe);
 // none). The error says so and what to do instead.
 Error CheckServiceManager();
 // Creates the service for `exe` with the argument "service" (or updates it), set to start
-// automatically and to restart after failures, and starts it.
-Error InstallService(const std::filesystem::path& exe);
-// Stops the service (waiting up to about 10 s) and deletes it. A missing service is success.
+// automatically, to restart after any end it was not asked for, and to be hard to stop by hand,
+// and starts it; a running service is restarted on the file now at its path (an update). Steps
+// that fail without leaving it broken are told to `warn`.
+Error InstallService(const std::filesystem::path& exe,
+                     const std::function<void(std::string_view)>& warn = {});
+// Stops the service (waiting up to about 10 s) and deletes it, with what it set up to be hard to
+// stop. Only for a caller that found the guard lifted (unlock::Guarded false): the running
+// service takes its own guard down within a pass, and this waits for that. A missing service is
+// success.
 Error RemoveService();
 // Whether the service is running now.
 bool ServiceRunning();
 // Whether the service manager started this process.
 bool IsService();
+// Who listens on a TCP port of this machine's loopback, where a browser would reach the page.
+struct PortListener {
+  enum class Kind : uint8_t {
+    kNobody,   // nothing listens
+    kKeldrin,  // the Keldrin service (or `keldrin run`: this same program) and nothing else
+    kOther,    // another program, alone or beside Keldrin
+  };
+  Kind kind = Kind::kNobody;
+  std::string name;  // kOther: the program's name and process id where they can be told
+};
+// Looks the port's listeners up (Windows: the system's TCP table and its owning processes;
+// Linux: the sockets in /proc and the processes holding them).
+PortListener FindPortListener(uint16_t port);
+
+// Tells the service manager whether the service may be stopped by hand now: not while the guard
+// holds. Windows: the controls the service accepts, and the service's own rights; outside a
+// service run, nothing. Linux: nothing (the unit refuses a manual stop until uninstall).
+Error SetServiceGuard(bool guarded);
 // Runs `body` as the service until it returns; the service manager's stop or shutdown request
 // (SIGTERM on Linux) raises the signal that `body` is given. Returns the service manager's
 // error when the process was not started by it (Windows: the dispatcher's error).

@@ -156,6 +156,18 @@ bool tokenMatches(std::string_view got, std::string_view want) {
   return !want.empty() && EqualConstantTime(got, want);
 }
 
+// What the start found in the state file; null when it was simply read.
+OrderedJson stateFileJson(const std::optional<app::StateFileNote>& note) {
+  if (!note) return nullptr;
+  OrderedJson j = OrderedJson::object();
+  j["file"] = note->Missing ? "missing" : "unreadable";
+  j["error"] = note->Error;
+  j["loaded"] = note->Fresh ? "fresh" : "backup";
+  j["backupError"] = note->BackupError;
+  j["keptAs"] = note->KeptAs;
+  return j;
+}
+
 OrderedJson statusJson(const app::Status& s) {
   OrderedJson j = OrderedJson::object();
   j["version"] = s.Version;
@@ -175,11 +187,14 @@ OrderedJson statusJson(const app::Status& s) {
   health["lastPass"] = s.Health.LastPass;
   health["errors"] = s.Health.Errors;
   health["messages"] = s.Health.Messages;
+  health["unsaved"] = s.Health.Unsaved;
+  health["stateFile"] = stateFileJson(s.Health.StateFile);
   j["health"] = std::move(health);
   j["browserListLeftOut"] = s.BrowserListLeftOut;
   j["waitEnds"] = s.WaitEnds;
   j["platform"] = kPlatform;
   j["eventCount"] = s.EventCount;
+  j["waitTimeChecked"] = s.WaitTimeChecked;
   return j;
 }
 
@@ -289,8 +304,11 @@ class Handler {
     if (req.host != hosts_[0] && req.host != hosts_[1]) return plainText(403, kForbidden);
     std::string path = req.Path();
     if (path.starts_with(kApiPrefix)) {
+      // Two origins are no origin: judging the first would let a second, foreign one through
+      // wherever something between the browser and here reads the last.
       std::string_view origin = req.Header("Origin");
-      if (!origin.empty() && (!origin.starts_with("http://") || origin.substr(7) != req.host)) {
+      if (req.HeaderCount("Origin") > 1 ||
+          (!origin.empty() && (!origin.starts_with("http://") || origin.substr(7) != req.host))) {
         return plainText(403, kForbidden);
       }
       if (!tokenMatches(req.Header(kTokenHeader), token_)) {

@@ -43,6 +43,12 @@ std::string_view Request::Header(std::string_view name) const {
   return {};
 }
 
+size_t Request::HeaderCount(std::string_view name) const {
+  size_t n = 0;
+  for (const auto& [key, value] : headers) n += EqualIgnoringAsciiCase(key, name) ? 1 : 0;
+  return n;
+}
+
 std::string Request::Path() const {
   std::optional<Absolute> abs = absoluteForm(target);
   std::string_view rest = abs ? abs->rest : std::string_view(target);

@@ -24,6 +24,8 @@ struct Request {
 
   // The first header of that name, compared without regard to case; "" when missing.
   std::string_view Header(std::string_view name) const;
+  // How many headers of that name were sent, compared without regard to case.
+  size_t HeaderCount(std::string_view name) const;
   // The path of the target: without the query and fragment, and for an absolute-form target
   // without the scheme and authority. Not decoded.
   std::string Path() const;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -82,6 +84,12 @@ OrderedJson encodeState(const State& s) {
   if (!s.ListsHash.empty()) j["listsHash"] = s.ListsHash;
   if (s.WrongPasswords != 0) j["wrongPasswords"] = s.WrongPasswords;
   if (s.PasswordRetryAt != 0) j["passwordRetryAt"] = s.PasswordRetryAt;
+  if (s.LivedMs != 0) j["livedMs"] = s.LivedMs;
+  if (s.BootMs != 0) j["bootMs"] = s.BootMs;
+  if (s.WaitEndLived != 0) j["waitEndLived"] = s.WaitEndLived;
+  if (s.TrustedAt != 0) j["trustedAt"] = s.TrustedAt;
+  if (s.TrustedLived != 0) j["trustedLived"] = s.TrustedLived;
+  if (s.PasswordRetryLived != 0) j["passwordRetryLived"] = s.PasswordRetryLived;
   return j;
 }
 
@@ -235,6 +243,12 @@ Result<State> decodeState(const Json& j) {
            member("listsHash", asString(s.ListsHash)),
            member("wrongPasswords", asInt(s.WrongPasswords)),
            member("passwordRetryAt", asInt(s.PasswordRetryAt)),
+           member("livedMs", asInt(s.LivedMs)),
+           member("bootMs", asInt(s.BootMs)),
+           member("waitEndLived", asInt(s.WaitEndLived)),
+           member("trustedAt", asInt(s.TrustedAt)),
+           member("trustedLived", asInt(s.TrustedLived)),
+           member("passwordRetryLived", asInt(s.PasswordRetryLived)),
        }) {
     if (err) return std::unexpected(std::move(err));
   }
@@ -269,6 +283,20 @@ int64_t State::Now(int64_t t) {
   return LastSeen;
 }
 
+int64_t State::Live(int64_t sinceBoot) {
+  // Without an earlier reading (a new record, or one an older version wrote) there is nothing
+  // to count yet; a reading below zero is no reading.
+  if (sinceBoot <= 0) return LivedMs;
+  if (BootMs > 0) {
+    int64_t passed = sinceBoot >= BootMs ? sinceBoot - BootMs : sinceBoot;
+    LivedMs = passed > std::numeric_limits<int64_t>::max() - LivedMs
+                  ? std::numeric_limits<int64_t>::max()
+                  : LivedMs + passed;
+  }
+  BootMs = sinceBoot;
+  return LivedMs;
+}
+
 bool operator==(const State& a, const State& b) {
   return a.Version == b.Version && a.InstalledAt == b.InstalledAt && a.LastSeen == b.LastSeen &&
          a.ProtectionOn == b.ProtectionOn && a.PasswordHash == b.PasswordHash &&
@@ -277,7 +305,10 @@ bool operator==(const State& a, const State& b) {
          Sites(a.RemoteSites) == Sites(b.RemoteSites) && a.RemoteFetchedAt == b.RemoteFetchedAt &&
          a.RemoteLeftOut == b.RemoteLeftOut && a.SafeIPs == b.SafeIPs &&
          a.SavedPolicies == b.SavedPolicies && a.ListsHash == b.ListsHash &&
-         a.WrongPasswords == b.WrongPasswords && a.PasswordRetryAt == b.PasswordRetryAt;
+         a.WrongPasswords == b.WrongPasswords && a.PasswordRetryAt == b.PasswordRetryAt &&
+         a.LivedMs == b.LivedMs && a.BootMs == b.BootMs && a.WaitEndLived == b.WaitEndLived &&
+         a.TrustedAt == b.TrustedAt && a.TrustedLived == b.TrustedLived &&
+         a.PasswordRetryLived == b.PasswordRetryLived;
 }
 
 const std::vector<std::string>& Sites(const SiteListPtr& list) {
@@ -337,7 +368,13 @@ Result<std::optional<State>> Load(const fs::path& path) {
   }
 }
 
-Error Save(const fs::path& path, const State& s) {
+fs::path BackupPath(const fs::path& path) {
+  fs::path backup = path;
+  backup += ".bak";
+  return backup;
+}
+
+Error Save(const fs::path& path, const State& s, Error* backupError) {
   Result<std::string> text = Encode(s);
   if (!text) return text.error();
 
@@ -362,7 +399,57 @@ Error Save(const fs::path& path, const State& s) {
   }
 
   // Only the service and administrators may read it: it holds the password's hash and salt.
-  return os::WriteFileAtomically(path, *text, os::FileAccess::kOwner);
+  if (Error err = os::WriteFileAtomically(path, *text, os::FileAccess::kOwner)) return err;
+  // Only a record that made it into the file becomes the backup: a failed write above leaves the
+  // previous one, which still matches what the file held.
+  Error backup = os::WriteFileAtomically(BackupPath(path), *text, os::FileAccess::kOwner);
+  if (backupError != nullptr) *backupError = std::move(backup);
+  return Error();
+}
+
+Found LoadWithBackup(const fs::path& path) {
+  Found found;
+  Result<std::optional<State>> file = Load(path);
+  if (file && *file) {
+    found.record = std::move(**file);
+    return found;
+  }
+  if (!file) found.fileError = std::move(file.error());
+  // Missing as well as unreadable: the backup is only ever written after the file, so a backup
+  // without a file means the file was taken away, not that there was never a record.
+  Result<std::optional<State>> backup = Load(BackupPath(path));
+  if (!backup) {
+    found.backupError = std::move(backup.error());
+  } else if (*backup) {
+    found.record = std::move(**backup);
+    found.fromBackup = true;
+  }
+  return found;
+}
+
+Result<fs::path> SetAside(const fs::path& path, int64_t nowMs) {
+  namespace chrono = std::chrono;
+  const chrono::sys_time<chrono::milliseconds> at{chrono::milliseconds(nowMs)};
+  const chrono::sys_days day = chrono::floor<chrono::days>(at);
+  const chrono::year_month_day date{day};
+  const chrono::hh_mm_ss time{chrono::floor<chrono::seconds>(at - day)};
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%04d%02u%02uT%02d%02d%02dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
+  for (int n = 1; n <= 100; ++n) {
+    fs::path aside = path;
+    aside += std::string(".unreadable-") + stamp;
+    if (n > 1) aside += "-" + std::to_string(n);
+    std::error_code ec;
+    // Whatever stands there (a file, a folder, a link that leads nowhere) is somebody's.
+    if (fs::symlink_status(aside, ec).type() != fs::file_type::not_found) continue;
+    fs::rename(path, aside, ec);
+    if (ec) return Fail("rename " + PathText(path) + " " + PathText(aside) + ": " + ec.message());
+    return aside;
+  }
+  return Fail("rename " + PathText(path) + ": every name for it is taken");
 }
 
 }  // namespace keldrin::state

@@ -7,13 +7,6 @@
 namespace keldrin::app {
 namespace {
 
-// A password set ahead of time (PBKDF2-HMAC-SHA256 of kPassword over the salt bytes 00..0f,
-// 120000 iterations), so that the tests pay for hashing only where they verify.
-constexpr std::string_view kPassword = "correct horse";
-constexpr std::string_view kSalt = "000102030405060708090a0b0c0d0e0f";
-constexpr std::string_view kHash =
-    "2d0c770399689ba6bacbe7a11014f5a2f5d5925fcabee9324c8b49e639f2c46c";
-
 class ActionsTest : public AppTest {
  protected:
   // Opens an App whose record has protection on (or off) and, when asked, the password.
@@ -72,6 +65,9 @@ TEST_F(ActionsTest, RefusalsChangeNothingButLastSeen) {
     state::State after = onDisk();
     EXPECT_EQ(after.LastSeen, before.LastSeen + 1000) << c.name;
     after.LastSeen = before.LastSeen;
+    // The lived clock starts counting with the first action: where it took its reading.
+    EXPECT_EQ(after.BootMs, kBoot0) << c.name;
+    after.BootMs = before.BootMs;
     // A wrong password typed is counted, and nothing else.
     EXPECT_EQ(after.WrongPasswords,
               std::string_view(c.name).find("wrong") != std::string_view::npos)
@@ -126,11 +122,11 @@ TEST_F(ActionsTest, WaitAndStatus) {
   EXPECT_FALSE(s.WaitDone);
   EXPECT_EQ(s.WaitEnds, kT0 + kDay);
 
-  clock += kHour;
+  advance(kHour);
   ASSERT_FALSE(app.StartWait());  // running: left alone
   EXPECT_EQ(onDisk().WaitUntil, kT0 + kDay);
 
-  clock = kT0 + kDay;
+  advance(kDay - kHour);
   s = app.Status();
   EXPECT_FALSE(s.Waiting);
   EXPECT_EQ(s.WaitMinutes, 0);
@@ -185,7 +181,7 @@ TEST_F(ActionsTest, WrongPasswordsWaitLongerAndLonger) {
   int64_t waited = 0;
   for (int64_t wait : waits) {
     ++n;
-    clock += waited * 1000;
+    advance(waited * 1000);
     EXPECT_EQ(app.AllowApps("wrong horse"), Error("need_password")) << n;
     EXPECT_EQ(app.Status().PasswordWaitSeconds, wait) << n;
     EXPECT_EQ(takeLog(),
@@ -211,7 +207,7 @@ TEST_F(ActionsTest, WrongPasswordsWaitLongerAndLonger) {
   EXPECT_EQ(again.TurnOff(""), Error("need_password"));
 
   // After the wait the right password works, and the count starts again.
-  clock += 60'000;
+  advance(60'000);
   EXPECT_FALSE(again.TurnOff(kPassword));
   EXPECT_EQ(onDisk().WrongPasswords, 0);
   EXPECT_EQ(again.Status().PasswordWaitSeconds, 0);

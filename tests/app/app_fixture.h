@@ -1,5 +1,6 @@
-// An App over a FakeSystem, a scripted Backend, a clock the test moves and a log it reads, with
-// the state file in a temporary folder.
+// An App over a FakeSystem, a scripted Backend, the two clocks the test moves (the wall clock,
+// which a user may set, and the clock since boot, which no one can) and a log it reads, with the
+// state file in a temporary folder.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,6 +20,14 @@ namespace keldrin::app {
 constexpr int64_t kT0 = 1700000000000;
 constexpr int64_t kHour = 3'600'000;
 constexpr int64_t kDay = 24 * kHour;
+// A password set ahead of time (PBKDF2-HMAC-SHA256 of kPassword over the salt bytes 00..0f,
+// 120000 iterations), so that the tests pay for hashing only where they verify.
+inline constexpr std::string_view kPassword = "correct horse";
+inline constexpr std::string_view kSalt = "000102030405060708090a0b0c0d0e0f";
+inline constexpr std::string_view kHash =
+    "2d0c770399689ba6bacbe7a11014f5a2f5d5925fcabee9324c8b49e639f2c46c";
+// The clock since boot when a test starts: the machine has been on for a while.
+constexpr int64_t kBoot0 = 5 * 60'000;
 
 class FakeBackend : public Backend {
  public:
@@ -47,9 +56,26 @@ class FakeBackend : public Backend {
     return calls_;
   }
 
+  // The trusted clock: what the source vouches for, or its failure.
+  Result<int64_t> TrustedTime(std::stop_token) override {
+    std::lock_guard lock(mu_);
+    ++timeCalls_;
+    return time_;
+  }
+  void Time(Result<int64_t> time) {
+    std::lock_guard lock(mu_);
+    time_ = std::move(time);
+  }
+  int timeCalls() {
+    std::lock_guard lock(mu_);
+    return timeCalls_;
+  }
+
  private:
   std::mutex mu_;
   Result<std::vector<std::string>> reply_ = Fail("offline");
+  Result<int64_t> time_ = Fail("offline");
+  int timeCalls_ = 0;
   std::function<void(std::stop_token)> during_;
   int calls_ = 0;
 };
@@ -74,7 +100,8 @@ class AppTest : public testing::Test {
         [this](std::string_view line) {
           std::lock_guard lock(logMu_);
           log_.emplace_back(line);
-        });
+        },
+        [this] { return sinceBoot.load(); });
     EXPECT_FALSE(app_->Open());
     return *app_;
   }
@@ -92,9 +119,16 @@ class AppTest : public testing::Test {
     return std::exchange(log_, {});
   }
 
+  // Time that really passes: both clocks move.
+  void advance(int64_t ms) {
+    clock += ms;
+    sinceBoot += ms;
+  }
+
   os::FakeSystem sys;
   FakeBackend backend;
   std::atomic<int64_t> clock{kT0};
+  std::atomic<int64_t> sinceBoot{kBoot0};
   std::filesystem::path dir_;
   std::unique_ptr<App> app_;
 

@@ -1,9 +1,11 @@
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "engine/policies.h"
 #include "state/state.h"
+#include "state/unlock.h"
 #include "tests/app/app_fixture.h"
 
 namespace keldrin::app {
@@ -25,7 +27,7 @@ TEST_F(AppTest, OpenCreatesLoadsOrReplacesTheFile) {
   struct Case {
     const char* name;
     std::optional<std::string> file;  // nullopt: no file
-    bool logged;                      // "state unreadable, starting fresh: ..."
+    bool logged;  // "state unreadable, starting fresh: ...", and the name it was kept as
     bool protectionOn;
     int64_t installedAt;
   } cases[] = {
@@ -41,9 +43,10 @@ TEST_F(AppTest, OpenCreatesLoadsOrReplacesTheFile) {
     if (c.file) writeFile(statePath(), *c.file);
     open();
     std::vector<std::string> log = takeLog();
-    ASSERT_EQ(log.size(), c.logged ? 1u : 0u) << c.name;
+    ASSERT_EQ(log.size(), c.logged ? 2u : 0u) << c.name;
     if (c.logged) {
       EXPECT_TRUE(log[0].starts_with("state unreadable, starting fresh: ")) << c.name;
+      EXPECT_TRUE(log[1].starts_with("unreadable state kept as state.json.unreadable-")) << c.name;
     }
     state::State s = app_->Snapshot();
     EXPECT_EQ(s.ProtectionOn, c.protectionOn) << c.name;
@@ -56,23 +59,124 @@ TEST_F(AppTest, OpenCreatesLoadsOrReplacesTheFile) {
             "  \"protectionOn\": false,\n  \"appsAllowed\": true\n}");
 }
 
-TEST_F(AppTest, ChangesAreSavedEvenWhenRefusedAndKeptWhenTheSaveFails) {
+// An unreadable state file costs nothing the last save had: it is kept aside, the backup is
+// loaded and written back, and health says so. Only when the backup cannot be read either does a
+// fresh record start, with protection on.
+TEST_F(AppTest, OpenTurnsToTheBackupWhenTheFileCannotBeRead) {
+  {
+    App& app = open();
+    ASSERT_FALSE(app.SetPassword("", "secret1"));
+    ASSERT_FALSE(app.AddSite("news.example"));
+    EXPECT_FALSE(app.Status().Health.StateFile);
+  }
+  (void)takeLog();
+  const std::string saved = readFile(statePath());
+  const std::filesystem::path backup = state::BackupPath(statePath());
+  ASSERT_EQ(readFile(backup), saved);
+  auto keptAs = [&](const StateFileNote& note, std::string_view from) {
+    ASSERT_EQ(note.KeptAs.size(), 1u);
+    EXPECT_TRUE(note.KeptAs[0].starts_with("state.json.unreadable-")) << note.KeptAs[0];
+    EXPECT_EQ(readFile(dir_ / note.KeptAs[0]), from);
+    std::filesystem::remove_all(dir_ / note.KeptAs[0]);
+  };
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;  // nullopt: removed
+    std::string_view log;
+  } cases[] = {
+      {"emptied", "", "state unreadable, the last good copy was loaded: decode state: "},
+      {"garbage", "\x01\x02", "state unreadable, the last good copy was loaded: decode state: "},
+      {"a member of the wrong type", R"({"protectionOn": "yes"})",
+       "state unreadable, the last good copy was loaded: decode state: protectionOn: "},
+      {"removed", std::nullopt, "state unreadable, the last good copy was loaded: missing"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(statePath());
+    if (c.file) writeFile(statePath(), *c.file);
+    App& app = open();
+    std::vector<std::string> log = takeLog();
+    ASSERT_FALSE(log.empty()) << c.name;
+    EXPECT_TRUE(log[0].starts_with(c.log)) << c.name << ": " << log[0];
+    Status st = app.Status();
+    EXPECT_TRUE(st.HasPassword) << c.name;
+    EXPECT_EQ(state::Sites(st.CustomSites), std::vector<std::string>{"news.example"}) << c.name;
+    ASSERT_TRUE(st.Health.StateFile) << c.name;
+    EXPECT_FALSE(st.Health.StateFile->Fresh) << c.name;
+    EXPECT_EQ(st.Health.StateFile->Missing, !c.file) << c.name;
+    EXPECT_EQ(st.Health.StateFile->Error.empty(), !c.file) << c.name;
+    if (c.file) keptAs(*st.Health.StateFile, *c.file);
+    // The record is back in the file.
+    EXPECT_TRUE(unlock::HasPassword(onDisk())) << c.name;
+  }
+
+  // Neither can be read: a fresh start, protection on, and both files kept.
+  writeFile(statePath(), "{");
+  writeFile(backup, "[");
+  App& app = open();
+  EXPECT_TRUE(takeLog().front().starts_with("state unreadable, starting fresh: decode state: "));
+  Status st = app.Status();
+  EXPECT_TRUE(st.ProtectionOn);
+  EXPECT_FALSE(st.HasPassword);
+  ASSERT_TRUE(st.Health.StateFile);
+  EXPECT_TRUE(st.Health.StateFile->Fresh);
+  EXPECT_FALSE(st.Health.StateFile->BackupError.empty());
+  ASSERT_EQ(st.Health.StateFile->KeptAs.size(), 2u);
+  EXPECT_EQ(readFile(dir_ / st.Health.StateFile->KeptAs[0]), "{");
+  EXPECT_EQ(readFile(dir_ / st.Health.StateFile->KeptAs[1]), "[");
+  EXPECT_TRUE(st.Health.StateFile->KeptAs[1].starts_with("state.json.bak.unreadable-"));
+}
+
+// What the page shows is what the file holds: a change whose save fails is not made, and health
+// says why until a save works again. A refusal is still reported before a failed save, and a
+// wrong password still counts, so that a full disk buys no guesses.
+TEST_F(AppTest, AChangeThatCannotBeSavedIsNotMade) {
   App& app = open();
   clock = kT0 + 5000;
   // A refusal moves LastSeen only, and that is saved.
   EXPECT_EQ(app.StartWait(), Error("no_password"));
   EXPECT_EQ(onDisk().LastSeen, kT0 + 5000);
+  ASSERT_FALSE(app.SetPassword("", "secret1"));
 
-  // The folder of the state file becomes a file: every save fails from now on.
-  std::filesystem::remove_all(dir_);
-  writeFile(dir_, "");
-  Error err = app.AllowApps("");
-  EXPECT_TRUE(err);
-  EXPECT_NE(err.message(), "need_password");
-  EXPECT_TRUE(app.Snapshot().AppsAllowed);  // the change stays in memory
-  // A refusal is reported before a failed save.
-  EXPECT_EQ(app.StartWait(), Error("no_password"));
-  std::filesystem::remove(dir_);
+  // A folder in the way: no rename can replace it, so every save fails from now on.
+  std::filesystem::remove(statePath());
+  std::filesystem::create_directories(statePath() / "occupied");
+  const state::State before = app.Snapshot();
+  struct Case {
+    const char* name;
+    std::function<Error()> action;
+  } cases[] = {
+      {"turn off", [&] { return app.TurnOff("secret1"); }},
+      {"remove the password", [&] { return app.RemovePassword("secret1"); }},
+      {"change the password", [&] { return app.SetPassword("secret1", "another1"); }},
+      {"allow games", [&] { return app.AllowApps("secret1"); }},
+      {"start the wait", [&] { return app.StartWait(); }},
+      {"add a site", [&] { return app.AddSite("news.example"); }},
+  };
+  for (const Case& c : cases) {
+    Error err = c.action();
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_TRUE(app.Snapshot() == before) << c.name;
+    EXPECT_EQ(app.Status().Health.Unsaved, err.message()) << c.name;
+  }
+  EXPECT_EQ(sys.Hosts().value_or("").find("news.example"), std::string::npos)
+      << "no pass for it either";
+  EXPECT_EQ(app.TurnOff("wrong one"), Error("wrong_password"));
+  EXPECT_EQ(app.Snapshot().WrongPasswords, 1);
+
+  // Room again: the next pass writes what is in force, and health is clear.
+  std::filesystem::remove_all(statePath());
+  app.Tick();
+  EXPECT_EQ(app.Status().Health.Unsaved, "");
+  EXPECT_EQ(onDisk().WrongPasswords, 1);
+  app_.reset();
+  Status after = open().Status();
+  EXPECT_TRUE(after.ProtectionOn);
+  EXPECT_TRUE(after.HasPassword);
+  EXPECT_TRUE(after.AppsBlocked);
+  EXPECT_FALSE(after.Waiting);
+  EXPECT_TRUE(state::Sites(after.CustomSites).empty());
+  EXPECT_EQ(app_->RemovePassword("another1"), Error("wrong_password")) << "the old one holds";
 }
 
 TEST_F(AppTest, TheClockNeverGoesBackwards) {
@@ -87,15 +191,16 @@ TEST_F(AppTest, TheClockNeverGoesBackwards) {
   EXPECT_EQ(app.Status().WaitMinutes, 1440);
 }
 
-TEST_F(AppTest, TickLogsErrorsThenBlockingUpdated) {
+// "blocking updated" marks a pass that wrote something and had no failed step; a repair is told
+// only once the file holds it.
+TEST_F(AppTest, TickSaysBlockingUpdatedOnlyWhenEveryStepWorked) {
   App& app = open();
   backend.Reply(std::vector<std::string>{});
   sys.Fail("SetValue:SOFTWARE\\Policies\\Vivaldi", "denied");
   app.Tick();
   std::vector<std::string> log = takeLog();
-  ASSERT_EQ(log.size(), 8u);
+  ASSERT_EQ(log.size(), 7u);  // the other values and the hosts file were written all the same
   for (int i = 0; i < 7; ++i) EXPECT_TRUE(log[i].starts_with("set SOFTWARE\\Policies\\Vivaldi\\"));
-  EXPECT_EQ(log[7], "blocking updated");
 
   sys.ClearFailures();
   clock += 10000;
@@ -105,6 +210,18 @@ TEST_F(AppTest, TickLogsErrorsThenBlockingUpdated) {
   engine::Report quiet = app.Tick();
   EXPECT_EQ(quiet, engine::Report{.Active = true});
   EXPECT_TRUE(takeLog().empty());
+
+  // A line that undoes the blocking, and a hosts file that cannot be written.
+  sys.SetHosts(*sys.Hosts() + "1.2.3.4 reddit.com\r\n");
+  sys.Fail("WriteHosts", "No space left on device");
+  app.Tick();
+  EXPECT_EQ(takeLog(), std::vector<std::string>{"write hosts: No space left on device"});
+  EXPECT_TRUE(app.Events().empty());
+  sys.ClearFailures();
+  app.Tick();
+  EXPECT_EQ(takeLog(), (std::vector<std::string>{
+                           "hosts file repaired: lines that undid the blocking removed (1)",
+                           "blocking updated"}));
 }
 
 TEST_F(AppTest, RemoteListSchedule) {
@@ -277,6 +394,21 @@ TEST_F(AppTest, EnforceAppsLogsEachClosedProgram) {
   EXPECT_TRUE(takeLog().empty());
 }
 
+TEST_F(AppTest, AProgramThatCannotBeClosedIsLoggedOnce) {
+  App& app = open();
+  sys.SetProcesses({{100, "steam.exe", ""}, {101, "discord.exe", ""}});
+  sys.Fail("Kill:100", "Access is denied.");
+  for (int i = 0; i < 3; ++i) app.EnforceApps();
+  EXPECT_EQ(takeLog(), (std::vector<std::string>{"closed discord.exe",
+                                                 "could not close steam.exe: Access is denied."}));
+  // Another process of the same program is told again.
+  sys.SetProcesses({{102, "steam.exe", ""}});
+  sys.Fail("Kill:102", "Access is denied.");
+  app.EnforceApps();
+  app.EnforceApps();
+  EXPECT_EQ(takeLog(), (std::vector<std::string>{"could not close steam.exe: Access is denied."}));
+}
+
 TEST_F(AppTest, KeepsWhatHappenedForThePageAndTheLog) {
   App& app = open();
   auto kinds = [&] {
@@ -333,7 +465,7 @@ TEST_F(AppTest, TheWaitStartingAndEndingAreEvents) {
   ASSERT_FALSE(app.StartWait());
   ASSERT_FALSE(app.StartWait());  // running already: no second start
   EXPECT_EQ(app.TurnOff("wrong one"), Error("wrong_password"));
-  clock += kDay;
+  advance(kDay);
   app.Tick();
   app.Tick();
   std::vector<std::string> kinds;

@@ -82,6 +82,31 @@ TEST(ClientTest, Replies) {
   }
 }
 
+// Only a reply over verified TLS vouches for the time: plain HTTP is not even asked, and a
+// server that does not speak TLS on an https address gives nothing. (A verified reply, on Linux:
+// client_tls_test.cc.)
+TEST(ClientTest, NoTrustedTimeWithoutVerifiedTls) {
+  TestHttpServer http({.body = R"({"ok":true})"});
+  ASSERT_TRUE(http.listening());
+  const std::string plain = http.URL("/api");
+  struct Row {
+    const char* name;
+    std::string url;
+    std::string_view want;
+  } rows[] = {
+      {"plain HTTP", plain, kNotHttps},
+      {"plain HTTP, the scheme in capitals", "HTTP" + plain.substr(4), kNotHttps},
+      {"an https address answered in plain HTTP", "https" + plain.substr(4), kOffline},
+      {"nothing listening", "https://127.0.0.1:" + std::to_string(ClosedPort()) + "/api", kOffline},
+  };
+  for (const Row& row : rows) {
+    Result<int64_t> got = New(row.url, kLimit)->TrustedTime({});
+    ASSERT_FALSE(got.has_value()) << row.name;
+    EXPECT_EQ(got.error().message(), row.want) << row.name;
+  }
+  EXPECT_TRUE(http.Requests().empty());
+}
+
 TEST(ClientTest, AsksWithAPlainGetOfTheJoinedAddress) {
   struct Row {
     const char* path;

@@ -92,6 +92,15 @@ export async function startServer() {
     reset(customSites) {
       return post('/test/reset', customSites ? { customSites } : undefined);
     },
+    // A fresh App over a state file and a backup holding these texts ({stateText, backupText};
+    // either left out: no such file), as a start would find them.
+    resetFiles(files) {
+      return post('/test/reset', files);
+    },
+    // With `fail`, every save of the state file fails from now on; without, they work again.
+    failSaves(fail) {
+      return post('/test/unsaved', { fail });
+    },
     advance(ms) {
       return post(`/test/advance?ms=${ms}`);
     },

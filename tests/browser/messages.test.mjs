@@ -87,6 +87,52 @@ describe('messages', () => {
     assert.ok(!(await health.isVisible()));
   });
 
+  test('a settings file that could not be read, and a change that could not be saved', async (t) => {
+    const saved = JSON.stringify({
+      version: 1, installedAt: 1, lastSeen: 1, protectionOn: true, customSites: ['kept.example'],
+    });
+    const health = async (page) => {
+      await page.evaluate(() => request('/api/status'));
+      return (await page.locator('#health').isVisible()) && page.locator('#health').textContent();
+    };
+    const tab = await openPage(t, browser, server.url);
+    const { page } = tab;
+
+    await server.resetFiles({ stateText: '', backupText: saved });
+    const keptAs = (await server.status()).health.stateFile.keptAs;
+    assert.match(keptAs[0], /^state-\d+\.json\.unreadable-\d{8}T\d{6}Z$/);
+    assert.match(await health(page), new RegExp(
+      "^Keldrin's settings file could not be read \\(decode state: .+\\), so the last good copy " +
+      'was loaded: your password, your sites and your other settings are as they were last ' +
+      `saved\\. What could not be read was kept as ${keptAs[0].replaceAll('.', '\\.')}\\.$`));
+    await page.locator('#sites li', { hasText: 'kept.example' }).waitFor();
+
+    await server.resetFiles({ stateText: '{', backupText: '[' });
+    assert.match(await health(page), new RegExp(
+      "^Keldrin's settings file could not be read \\(decode state: .+\\) and neither could its " +
+      'copy \\(decode state: .+\\), so Keldrin started afresh with protection on: the ' +
+      'password, your own sites and your other settings are gone\\. Set them again\\. What ' +
+      'could not be read was kept as \\S+ and \\S+\\.$'));
+
+    // A password that cannot be saved is not set, and the page says why.
+    await server.reset();
+    await tab.go(server.url);
+    await server.failSaves(true);
+    await page.getByLabel('New password (6 or more characters)').fill(PASSWORD);
+    await page.getByLabel('New password again').fill(PASSWORD);
+    await button(page, 'Save password').click();
+    await eventually(async () => (await server.status()).health.unsaved !== '', true, 'a failed save');
+    const why = (await server.status()).health.unsaved;
+    await eventually(() => message(page),
+      { text: `Keldrin could not save this change, so nothing was changed (${why}).`, kind: 'err' },
+      'the message');
+    assert.equal((await server.status()).hasPassword, false);
+    assert.match(await health(page), /^Keldrin cannot save its settings \(.+\), so changes are refused until it can\. It tries again every 10 seconds\.$/);
+    await server.failSaves(false);
+    await server.tick();
+    assert.equal(await health(page), false);
+  });
+
   test('a status request shows no refusal', async (t) => {
     const { page } = await openPage(t, browser, server.url);
     await clearMessage(page);
@@ -102,6 +148,9 @@ describe('messages', () => {
     t.after(() => own.stop());
     await arrange(own, { password: true });
     const { page } = await openPage(t, browser, own.url);
+    // The overview the page asks for after its first status: cut off by the stop, it would grey
+    // the controls out before the test types, which is the next test's case, not this one's.
+    await page.locator('#groups > *').first().waitFor({ state: 'attached' });
     await own.stop();
 
     const field = page.getByPlaceholder('Password', { exact: true });

@@ -4,10 +4,15 @@
 // standard input closes.
 //
 // Two routes that the real program does not have let a test reach any state:
-//   POST /test/advance?ms=N   moves the clock forward by N milliseconds;
+//   POST /test/advance?ms=N   moves the clock (and the clock since boot) forward by N
+//                             milliseconds;
 //   POST /test/reset          starts over from a fresh state file. An optional JSON body
 //                             {"customSites": [...]} puts sites into the file as they are,
-//                             unnormalised, which the API itself would never let in.
+//                             unnormalised, which the API itself would never let in;
+//                             {"stateText": "...", "backupText": "..."} writes those texts as the
+//                             state file and its backup instead (either may be left out: no file).
+//   POST /test/unsaved        {"fail": true} puts a folder where the state file is, so that every
+//                             save fails; {"fail": false} takes it away again.
 //   POST /test/fail           {"op": "WriteHosts", "message": "Disk full"} makes that system
 //                             call fail from now on (see FakeSystem::Fail); {} clears all.
 //   POST /test/tick           runs one pass, as the service does every 10 seconds.
@@ -20,6 +25,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -44,11 +50,13 @@ namespace {
 class OfflineBackend : public app::Backend {
  public:
   Result<std::vector<std::string>> ExtraSites(std::stop_token) override { return Fail("offline"); }
+  Result<int64_t> TrustedTime(std::stop_token) override { return Fail("offline"); }
 };
 
 // One App with everything it holds a reference to. Requests in progress keep theirs alive
 // through a reset.
 struct Instance {
+  std::filesystem::path statePath;
   os::FakeSystem sys;
   OfflineBackend backend;
   std::unique_ptr<app::App> app;
@@ -67,21 +75,34 @@ class PageServer {
   // Sets the port the handler accepts in the host value; call before the first reset.
   void SetPort(uint16_t port) { port_ = port; }
 
-  // A fresh state file (with the given custom sites, unchecked) and a new App over it.
-  Error Reset(const std::vector<std::string>& customSites) {
+  // The texts of a state file and its backup, as a test wrote them; nullopt: no file.
+  struct Files {
+    std::optional<std::string> state, backup;
+  };
+
+  // A fresh state file (with the given custom sites, unchecked), or the files given, and a new
+  // App over it.
+  Error Reset(const std::vector<std::string>& customSites, const std::optional<Files>& files) {
     auto next = std::make_shared<Instance>();
     std::filesystem::path path;
     {
       std::lock_guard lock(mu_);
       path = dir_ / ("state-" + std::to_string(++resets_) + ".json");
     }
+    next->statePath = path;
     state::State s = state::New(clock_.load());
     if (!customSites.empty()) {
       s.CustomSites = std::make_shared<const std::vector<std::string>>(customSites);
     }
-    if (Error err = state::Save(path, s)) return err;
-    next->app = std::make_unique<app::App>(next->sys, next->backend, path,
-                                           [this] { return clock_.load(); });
+    if (files) {
+      if (files->state) std::ofstream(path, std::ios::binary) << *files->state;
+      if (files->backup) std::ofstream(state::BackupPath(path), std::ios::binary) << *files->backup;
+    } else if (Error err = state::Save(path, s)) {
+      return err;
+    }
+    next->app = std::make_unique<app::App>(
+        next->sys, next->backend, path, [this] { return clock_.load(); }, app::App::Log(),
+        [this] { return sinceBoot_.load(); });
     if (Error err = next->app->Open()) return err;
     next->handler = server::NewHandler(*next->app, token_, port_);
     std::lock_guard lock(mu_);
@@ -109,6 +130,7 @@ class PageServer {
       return json(200, {{"ok", true}});
     }
     if (path == "/test/programs" && req.method == "POST") return programs(*instance, req);
+    if (path == "/test/unsaved" && req.method == "POST") return unsaved(*instance, req);
     return instance->handler(req);
   }
 
@@ -122,6 +144,8 @@ class PageServer {
       std::from_chars(digits.data(), digits.data() + digits.size(), ms);
     }
     if (ms < 0) return json(400, {{"error", "ms"}, {"ok", false}});
+    // Time that passes moves the clock no one can set as well.
+    sinceBoot_ += ms;
     return json(200, {{"now", clock_ += ms}, {"ok", true}});
   }
 
@@ -155,11 +179,33 @@ class PageServer {
     return json(200, {{"ok", true}});
   }
 
+  static server::Response unsaved(Instance& instance, const server::Request& req) {
+    nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.value("fail", nlohmann::json()).is_boolean()) {
+      return json(400, {{"error", "body"}, {"ok", false}});
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(instance.statePath, ec);
+    // A folder with something in it: no rename can replace it.
+    if (body["fail"].get<bool>()) std::filesystem::create_directories(instance.statePath / "x", ec);
+    if (ec) return json(500, {{"error", ec.message()}, {"ok", false}});
+    return json(200, {{"ok", true}});
+  }
+
   server::Response reset(const server::Request& req) {
     std::vector<std::string> sites;
+    std::optional<Files> files;
     if (!req.body.empty()) {
       nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
       if (!body.is_object()) return json(400, {{"error", "body"}, {"ok", false}});
+      for (const auto& [key, file] :
+           {std::pair{"stateText", &Files::state}, std::pair{"backupText", &Files::backup}}) {
+        auto text = body.find(key);
+        if (text == body.end()) continue;
+        if (!text->is_string()) return json(400, {{"error", key}, {"ok", false}});
+        if (!files) files.emplace();
+        (*files).*file = text->get<std::string>();
+      }
       auto found = body.find("customSites");
       if (found != body.end()) {
         if (!found->is_array()) return json(400, {{"error", "customSites"}, {"ok", false}});
@@ -169,7 +215,9 @@ class PageServer {
         }
       }
     }
-    if (Error err = Reset(sites)) return json(500, {{"error", err.message()}, {"ok", false}});
+    if (Error err = Reset(sites, files)) {
+      return json(500, {{"error", err.message()}, {"ok", false}});
+    }
     return json(200, {{"now", clock_.load()}, {"ok", true}});
   }
 
@@ -178,6 +226,8 @@ class PageServer {
   uint16_t port_ = 0;
   // Starts at the real time, so the state looks like that of a real install, then stands still.
   std::atomic<int64_t> clock_{app::NowMs()};
+  // The clock since the machine started: it stands still too, and moves with clock_.
+  std::atomic<int64_t> sinceBoot_{3'600'000};
 
   std::mutex mu_;  // guards current_ and resets_
   std::shared_ptr<Instance> current_;
@@ -220,7 +270,7 @@ int run(int argc, char** argv) {
     return 1;
   }
   page.SetPort((*server)->Port());
-  if (Error err = page.Reset({})) {
+  if (Error err = page.Reset({}, std::nullopt)) {
     std::cerr << "state: " << err.message() << "\n";
     std::filesystem::remove_all(dir, ec);
     return 1;

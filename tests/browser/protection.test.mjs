@@ -53,7 +53,8 @@ describe('protection card', () => {
         const waitLine = await page.locator('#wait-line').textContent();
         (row.wait === 'done' ? assert.equal : assert.match)(waitLine, row.wait === 'done'
           ? 'Your 24-hour wait is over. You can turn protection off once.'
-          : /^Your wait is running: 24 h 0 min left\. It ends tomorrow at /, name);
+          : /^Your wait is running: 24 h 0 min left\. It ends about tomorrow .* if this PC stays on\.$/,
+          name);
       }
       // The password card follows the password alone.
       assert.deepEqual(
@@ -92,7 +93,11 @@ describe('protection card', () => {
     const time = ends.toLocaleTimeString('en-US',
       { timeZone: 'Asia/Kolkata', hour: 'numeric', minute: '2-digit' });
     assert.match(await page.locator('#wait-line').textContent(),
-      new RegExp(`^Your wait is running: 18 h 0 min left\\. It ends (today|tomorrow|on \\w+, \\w+ \\d+) at ${time}\\.$`));
+      new RegExp(`^Your wait is running: 18 h 0 min left\\. It ends about (today|tomorrow|\\w+, \\w+ \\d+,) ${time} if this PC stays on\\.$`));
+    // No trusted time reached this server: the page says what counts, in plain words.
+    assert.equal(await page.locator('#wait-counts').textContent(),
+      'Only the time this PC is on counts for now: Keldrin could not check the time online ' +
+      "yet. Changing the PC's clock does not shorten it.");
     assert.deepEqual(await page.locator('#wait-progress').evaluate((el) => [el.value, el.max]),
       [360, 1440]);
   });
@@ -174,7 +179,7 @@ describe('protection card', () => {
     assert.deepEqual(await shown(page, BOXES),
       { plainOff: false, turnOn: false, passwordOff: false, wait: true, offNow: false });
     assert.match(await page.locator('#wait-line').textContent(),
-      /^Your wait is running: 24 h 0 min left\. It ends /);
+      /^Your wait is running: 24 h 0 min left\. It ends about /);
 
     await clickFor(page, button(page, 'Cancel the wait'), 'Wait cancelled. Well done.', 'ok');
     assert.ok(await page.locator(BOXES.passwordOff).isVisible());

@@ -198,13 +198,24 @@ test('command line: status, version, can-uninstall and uninstall', async () => {
     out: `${refusal.slice(0, -1)} (password or the 24-hour wait).\n`,
     err: '',
   });
+  // No word or flag gets past the password: each is refused the same way and changes nothing.
   const before = box.hosts();
-  assert.deepEqual(cli(box, 'uninstall'), { code: 2, out: `${refusal}\n`, err: '' });
+  const stateBefore = fs.readFileSync(box.file('state.json'), 'utf8');
+  for (const extra of [[], ['--force-for-tests'], ['--force'], ['now', 'please']]) {
+    assert.deepEqual(cli(box, 'uninstall', ...extra), { code: 2, out: `${refusal}\n`, err: '' },
+      extra.join(' '));
+  }
   assert.equal(box.hosts(), before, 'a refused uninstall changes nothing');
-  assert.ok(fs.existsSync(box.file('state.json')));
+  assert.equal(fs.readFileSync(box.file('state.json'), 'utf8'), stateBefore);
 
-  const forced = cli(box, 'uninstall', '--force-for-tests');
-  assert.deepEqual(forced, { code: 0, out: '', err: '' });
+  // The way out: the password turns protection off, then uninstall undoes everything.
+  const again = start(box);
+  await pageUp(box);
+  assert.equal((await api(box, '/api/protection/off', { password: 'friend-knows' })).ok, true);
+  await stop(again);
+  assert.deepEqual(cli(box, 'can-uninstall'), { code: 0, out: '', err: '' });
+  const uninstalled = cli(box, 'uninstall');
+  assert.deepEqual(uninstalled, { code: 0, out: '', err: '' });
   assert.equal(box.hosts(), USER_LINES, 'the user lines come back byte for byte');
   assert.ok(!fs.existsSync(box.file('state.json')));
   assert.ok(!fs.existsSync(box.file('ui-token')));
@@ -232,6 +243,28 @@ test('command line: help, open, and what run and install say before they start',
   assert.equal(noBrowser.stdout, `http://127.0.0.1:${PORT}/#t=${token(box)}\n`);
   assert.match(noBrowser.stderr, /^Keldrin: no browser could be started \(.+\): open the address above in your browser\n$/);
   await stop(child);
+
+  // The key goes only to Keldrin. Nothing listening: the address without it, and what to do.
+  const openNow = () => spawnSync(BIN, ['open'], {
+    env: { ...box.env, PATH: '/nonexistent' }, encoding: 'utf8', timeout: 30000,
+  });
+  const nobody = openNow();
+  assert.deepEqual([nobody.status, nobody.stdout], [1, `http://127.0.0.1:${PORT}/\n`]);
+  assert.match(nobody.stderr, /^Keldrin: Keldrin is not running, so its settings page cannot open: .+\n$/);
+  // Another program on the port (one that took it while Keldrin restarted): no address at all,
+  // and the program named.
+  const stranger = net.createServer();
+  await new Promise((resolve) => stranger.listen(PORT, '127.0.0.1', resolve));
+  t.after(() => stranger.close());
+  const taken = openNow();
+  assert.deepEqual([taken.status, taken.stdout], [1, '']);
+  assert.match(taken.stderr, new RegExp(`^Keldrin: another program, .+ \\(process ${process.pid}\\), `
+    + 'listens on Keldrin\'s port 47123, so the settings page\'s address and its key are not '
+    + 'handed out: .+\n$'));
+  assert.ok(!taken.stderr.includes(token(box)), 'no token');
+  // status does not send it there either: it reads the state file.
+  assert.equal(cli(box, 'status').out, 'service=false protection=true password=false\n');
+  await new Promise((resolve) => stranger.close(resolve));
 
   // run says what it does and where the page is, at once.
   const running = track(spawn(BIN, ['run'], { env: box.env, stdio: ['ignore', 'pipe', 'ignore'] }));
@@ -270,6 +303,26 @@ test('command line: help, open, and what run and install say before they start',
   }
 });
 
+test('an override appended to the hosts file is gone within a second, every time', async () => {
+  const box = sandbox();
+  const child = start(box);
+  await firstPassDone(box);
+  const file = path.join(box.root, 'etc', 'hosts');
+  // As an administrator would undo the block: a line of their own for a blocked name. The timed
+  // pass comes every 10 seconds; the watch of the file repairs it at once.
+  const took = [];
+  for (let i = 1; i <= 20; i++) {
+    const line = `203.0.113.${i} reddit.com\r\n`;
+    fs.appendFileSync(file, line);
+    const appended = Date.now();
+    await waitFor(`override ${i} gone`, () => !box.hosts().includes(line), 10000);
+    took.push(Date.now() - appended);
+  }
+  assert.ok(took.every((ms) => ms < 1000), `gone after ${took.join(', ')} ms`);
+  assert.ok(box.hosts().startsWith(USER_LINES), 'the user lines stay');
+  await stop(child);
+});
+
 test('a taken port is logged and the page comes up once it is free', async () => {
   const box = sandbox();
   const blocker = net.createServer();
@@ -287,7 +340,7 @@ test('the log turns over past 1 MiB', async () => {
   const box = sandbox();
   fs.mkdirSync(box.data, { recursive: true });
   fs.writeFileSync(box.file('log.txt'), 'x'.repeat(1048577));
-  cli(box, 'uninstall', '--force-for-tests');
+  cli(box, 'uninstall');
   assert.equal(fs.statSync(box.file('log.txt.old')).size, 1048577);
   assert.match(fs.readFileSync(box.file('log.txt'), 'utf8'), /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d /);
 });
@@ -369,8 +422,33 @@ test('install accepts only a copy that root alone can change', async (t) => {
   // The same program where only root can change it.
   const safe = copyInto(0o755);
   assert.deepEqual(install(safe), { code: 0, err: '' });
-  assert.match(fs.readFileSync(unit, 'utf8'), new RegExp(`^ExecStart=${safe} service$`, 'm'));
+  // systemd refuses to stop it by hand and brings it back after any end it did not ask for.
+  assert.equal(fs.readFileSync(unit, 'utf8'), '[Unit]\n'
+    + 'Description=Blocks distracting and adult websites in every browser (Keldrin).\n'
+    + 'RefuseManualStop=yes\nStartLimitIntervalSec=0\n\n'
+    + `[Service]\nType=simple\nExecStart=${safe} service\nRestart=always\nRestartSec=5\n`
+    + 'TimeoutStopSec=15\n\n[Install]\nWantedBy=multi-user.target\n');
+  // With a password guarding protection the unit stays as it is; once the password turned
+  // protection off, uninstall removes it.
+  await withRun(box, () => api(box, '/api/password/set', { old: '', new: 'friend-knows' }));
+  assert.equal(cli(box, 'uninstall', '--force-for-tests').code, 2);
+  assert.ok(fs.existsSync(unit), 'the unit stays while guarded');
+  await withRun(box, () => api(box, '/api/protection/off', { password: 'friend-knows' }));
+  assert.deepEqual(cli(box, 'uninstall'), { code: 0, out: '', err: '' });
+  assert.ok(!fs.existsSync(unit), 'the unit is gone');
 });
+
+// Runs `keldrin run` on the box while `action` talks to its API; the run ends afterwards.
+async function withRun(box, action) {
+  const child = start(box);
+  try {
+    await pageUp(box);
+    const reply = await action();
+    assert.equal(reply.ok, true, JSON.stringify(reply));
+  } finally {
+    await stop(child);
+  }
+}
 
 function modeOf(p) {
   return (fs.lstatSync(p).mode & 0o7777).toString(8);
@@ -403,6 +481,7 @@ test('files and folders get their own modes whatever the umask', async () => {
       'var/lib/keldrin': '755',
       // The password's hash and salt, and what the user did: the service and root only.
       'var/lib/keldrin/state.json': '600',
+      'var/lib/keldrin/state.json.bak': '600',
       'var/lib/keldrin/log.txt': '600',
       // Local users may read the page token; they still need the password to loosen anything.
       'var/lib/keldrin/ui-token': '644',
@@ -428,6 +507,7 @@ test('links planted where the program writes are never written through', async (
     box.file('ui-token.tmp'),
     path.join(policies, '.keldrin.json.tmp'),
     box.file('state.json'),
+    box.file('state.json.bak'),
     box.file('ui-token'),
     box.file('log.txt'),
     box.file('log.txt.old'),
@@ -440,7 +520,7 @@ test('links planted where the program writes are never written through', async (
 
   assert.equal(fs.readFileSync(victim, 'utf8'), 'precious');
   assert.equal(modeOf(victim), '600');
-  for (const written of ['state.json', 'ui-token', 'log.txt']) {
+  for (const written of ['state.json', 'state.json.bak', 'ui-token', 'log.txt']) {
     assert.ok(fs.lstatSync(box.file(written)).isFile(), `${written} is a file of its own now`);
   }
   assert.match(token(box), /^[0-9a-f]{48}$/);
@@ -635,5 +715,191 @@ test('a hosts line that sends the safe-search host elsewhere leaves the fallback
   assert.ok(hosts.includes('9.9.9.9 forcesafesearch.google.com\r\n'), "the administrator's line stays");
   assert.equal(JSON.parse(fs.readFileSync(box.file('state.json'), 'utf8')).safeIps, undefined);
   assert.match(logText(box), / safe search: forcesafesearch\.google\.com answered 9\.9\.9\.9/);
+  await stop(child);
+});
+
+test('a state file that cannot be read costs nothing: its backup stands in', async () => {
+  const box = sandbox();
+  let child = start(box);
+  await pageUp(box);
+  assert.equal((await api(box, '/api/password/set', { old: '', new: 'friend-knows' })).ok, true);
+  assert.equal((await api(box, '/api/sites/add', { site: 'news.example' })).ok, true);
+  await stop(child);
+  const saved = fs.readFileSync(box.file('state.json'), 'utf8');
+  assert.equal(fs.readFileSync(box.file('state.json.bak'), 'utf8'), saved);
+
+  // Whatever made the file unreadable, the command line reads what the service would start from.
+  const forms = {
+    'emptied': '',
+    'cut short': saved.slice(0, saved.length / 2),
+    'garbage': '\u0000\u0001 not JSON',
+    'a member of the wrong type': saved.replace('"protectionOn": true', '"protectionOn": "yes"'),
+    'over the size limit': saved + ' '.repeat(16 * 1024 * 1024),
+    'a FIFO': null,
+  };
+  const setForm = (name) => {
+    fs.rmSync(box.file('state.json'), { force: true });
+    if (forms[name] === null) assert.equal(spawnSync('mkfifo', [box.file('state.json')]).status, 0);
+    else fs.writeFileSync(box.file('state.json'), forms[name]);
+  };
+  for (const name of Object.keys(forms)) {
+    setForm(name);
+    assert.deepEqual(cli(box, 'can-uninstall'), {
+      code: 2,
+      out: 'Protection is on with a password. Turn it off in Keldrin first (password or the '
+        + '24-hour wait).\n',
+      err: '',
+    }, name);
+    assert.deepEqual(cli(box, 'status'),
+      { code: 0, out: 'service=false protection=true password=true\n', err: '' }, name);
+  }
+
+  // The service sets the file aside, loads the backup, writes it back and says so.
+  for (const name of ['a FIFO', 'emptied']) {
+    setForm(name);
+    child = start(box);
+    const { status } = await pageUp(box);
+    assert.equal(status.hasPassword, true, name);
+    assert.deepEqual(status.customSites, ['news.example'], name);
+    const note = status.health.stateFile;
+    assert.deepEqual({ ...note, keptAs: undefined, error: undefined },
+      { file: 'unreadable', loaded: 'backup', backupError: '', keptAs: undefined, error: undefined },
+      name);
+    assert.match(note.keptAs[0], /^state\.json\.unreadable-\d{8}T\d{6}Z(-\d+)?$/, name);
+    const kept = fs.lstatSync(box.file(note.keptAs[0]));
+    assert.ok(name === 'a FIFO' ? kept.isFIFO() : kept.size === 0, name);
+    fs.rmSync(box.file(note.keptAs[0]));
+    assert.match(logText(box), / state unreadable, the last good copy was loaded: .+\r\n/, name);
+    assert.equal(JSON.parse(fs.readFileSync(box.file('state.json'), 'utf8')).passwordHash,
+      JSON.parse(saved).passwordHash, name);
+    await stop(child);
+  }
+
+  // Neither readable: a fresh start with protection on, both files kept, and the news in health.
+  fs.writeFileSync(box.file('state.json'), '{');
+  fs.writeFileSync(box.file('state.json.bak'), '[');
+  child = start(box);
+  const { status } = await pageUp(box);
+  assert.equal(status.protectionOn, true);
+  assert.equal(status.hasPassword, false);
+  assert.equal(status.health.stateFile.loaded, 'fresh');
+  assert.deepEqual(status.health.stateFile.keptAs.map((name) => fs.readFileSync(box.file(name), 'utf8')),
+    ['{', '[']);
+  assert.match(logText(box), / state unreadable, starting fresh: .+\r\n/);
+  assert.ok(box.hosts().includes(BEGIN));
+  await stop(child);
+});
+
+test('a change that cannot be saved on a full disk is not made, and nothing is lost', async (t) => {
+  if (process.getuid() !== 0) {
+    t.skip('a file system of its own needs a mount namespace, which needs root');
+    return;
+  }
+  const box = sandbox();
+  fs.mkdirSync(box.data, { recursive: true });
+  // A small file system for the data folder, in a mount namespace that the holder keeps alive and
+  // keldrin joins; the test reaches the folder through the holder's root.
+  const holder = track(spawn('unshare', ['-m', '--propagation', 'private', 'sh', '-c',
+    'mount -t tmpfs -o size=256k,mode=0755 keldrin-data "$0" && echo ready && exec sleep 1000000',
+    box.data], { stdio: ['ignore', 'pipe', 'inherit'] }));
+  await new Promise((resolve) => holder.stdout.once('data', resolve));
+  const data = `/proc/${holder.pid}/root${box.data}`;
+  const inside = { ...box, data, file: (name) => path.join(data, name) };
+  const run = () => track(spawn('nsenter', ['-t', String(holder.pid), '-m', '--', BIN, 'run'],
+    { env: box.env, stdio: 'ignore' }));
+  const onDisk = () => JSON.parse(fs.readFileSync(inside.file('state.json'), 'utf8'));
+
+  let child = run();
+  await pageUp(inside);
+  assert.equal((await api(inside, '/api/sites/add', { site: 'before.example' })).ok, true);
+
+  // Fill the file system to the last block.
+  const fd = fs.openSync(inside.file('filler'), 'w');
+  const chunk = Buffer.alloc(4096, 120);
+  try {
+    for (;;) fs.writeSync(fd, chunk);
+  } catch (err) {
+    assert.equal(err.code, 'ENOSPC');
+  } finally {
+    fs.closeSync(fd);
+  }
+
+  const set = await api(inside, '/api/password/set', { old: '', new: 'friend-knows' });
+  assert.equal(set.ok, false);
+  assert.match(set.error, /No space left on device/);
+  assert.equal(set.status.hasPassword, false, 'the page shows what the file holds');
+  assert.equal(set.status.health.unsaved, set.error);
+  const add = await api(inside, '/api/sites/add', { site: 'during.example' });
+  assert.equal(add.ok, false);
+  assert.deepEqual(add.status.customSites, ['before.example']);
+  assert.equal(onDisk().passwordHash, undefined);
+  assert.deepEqual(onDisk().customSites, ['before.example']);
+
+  // Room again: the next pass writes, health clears, and the password can be set.
+  fs.rmSync(inside.file('filler'));
+  await waitFor('a save that worked', async () =>
+    (await api(inside, '/api/status')).status.health.unsaved === '', 15000);
+  assert.equal((await api(inside, '/api/password/set', { old: '', new: 'friend-knows' })).ok, true);
+  await stop(child);
+  child = run();
+  const { status } = await pageUp(inside);
+  assert.equal(status.hasPassword, true);
+  assert.deepEqual(status.customSites, ['before.example']);
+  assert.equal(fs.readFileSync(inside.file('state.json.bak'), 'utf8'),
+    fs.readFileSync(inside.file('state.json'), 'utf8'));
+  await stop(child);
+});
+
+// Debian's libfaketime, preloaded: the wall clock reads what the timestamp file says ("+2d"), read
+// again at every call; the clocks since boot are left alone, as they are for a user who sets the
+// date and time.
+const FAKETIME = '/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1';
+
+test('a wall clock set days forward does not end the wait', async (t) => {
+  // A sanitizer's runtime must come first among the libraries; a preloaded one would not.
+  if (process.env.KELDRIN_SANITIZE) return t.skip('libfaketime and a sanitizer do not mix');
+  assert.ok(fs.existsSync(FAKETIME), `${FAKETIME} is missing: bash scripts/setup installs faketime`);
+  const box = sandbox();
+  let child = start(box);
+  await pageUp(box);
+  assert.equal((await api(box, '/api/password/set', { old: '', new: 'friend-knows' })).ok, true);
+  assert.equal((await api(box, '/api/wait/start', {})).ok, true);
+  await stop(child);
+
+  const stamp = path.join(box.root, 'faketime');
+  fs.writeFileSync(stamp, '+2d\n');
+  const faked = {
+    ...box.env,
+    LD_PRELOAD: FAKETIME,
+    FAKETIME_TIMESTAMP_FILE: stamp,
+    FAKETIME_NO_CACHE: '1',
+    FAKETIME_DONT_FAKE_MONOTONIC: '1',
+  };
+  const fakedBox = { ...box, env: faked };
+  child = track(spawn(BIN, ['run'], { env: faked, stdio: 'ignore' }));
+  // Still running, protection stays on without the password, and uninstalling is refused.
+  const guarded = async (when) => {
+    const { status } = await pageUp(box);
+    assert.equal(status.waiting, true, when);
+    assert.equal(status.waitDone, false, when);
+    assert.ok(status.waitMinutes >= 1439, `${when}: ${status.waitMinutes} minutes left`);
+    const off = await api(box, '/api/protection/off', {});
+    assert.equal(off.error, 'need_password', when);
+    assert.equal(off.status.protectionOn, true, when);
+    assert.equal(cli(fakedBox, 'can-uninstall').code, 2, when);
+    return status;
+  };
+  const first = await guarded('started two days later');
+  assert.ok(first.waitEnds > Date.now() + 2 * 86400000, 'the end is estimated on the moved clock');
+
+  // Two more days while it runs: the next pass says what happened, and nothing else changes.
+  fs.writeFileSync(stamp, '+4d\n');
+  const moved = await waitFor('the clock move in What happened', async () => {
+    const reply = await api(box, '/api/overview');
+    return reply.events.find((e) => e.kind === 'clock_moved');
+  }, 30000);
+  assert.ok(Math.abs(Number(moved.detail) - 2 * 86400000) < 60000, moved.detail);
+  assert.match(logText(box), /the clock was moved forward by 2 days; the wait does not count it/);
+  await guarded('two more days while running');
   await stop(child);
 });

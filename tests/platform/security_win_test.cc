@@ -22,6 +22,16 @@ TEST(WindowsSecurity, DescriptorsAsBuilt) {
       {"data folder", DataFolderSecurity(), "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"},
       // The page token alone: Users may read it.
       {"token file", UsersReadFileSecurity(), "D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;BU)"},
+      // The service while guarded: Administrators may start, query, interrogate (LO) and send
+      // user-defined controls (CR), never stop (WP), change (DC), delete (SD) or change the
+      // rights (WD, WO); the owner only reads them (OW); interactive users query and start.
+      {"service, guarded", ServiceSecurity(true),
+       "D:P(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;SY)(A;;CCLCSWRPLOCRRC;;;BA)(A;;CCLCSWRPRC;;;IU)"
+       "(A;;RC;;;OW)"},
+      // Lifted: Administrators may stop and delete it again.
+      {"service, lifted", ServiceSecurity(false),
+       "D:P(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;SY)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;BA)"
+       "(A;;CCLCSWRPRC;;;IU)"},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(c.sd.has_value()) << c.name << ": " << c.sd.error().message();

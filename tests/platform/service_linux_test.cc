@@ -172,7 +172,8 @@ TEST(LinuxService, InstallWritesTheUnitAndRemoveDeletesIt) {
     std::string text = ReadAll(unit);
     EXPECT_NE(text.find(c.execStart), std::string::npos) << c.exe << "\n" << text;
     for (const char* line :
-         {"[Service]\n", "Restart=on-failure\n", "RestartSec=5\n", "WantedBy=multi-user.target\n",
+         {"[Service]\n", "Restart=always\n", "RestartSec=5\n", "RefuseManualStop=yes\n",
+          "StartLimitIntervalSec=0\n", "WantedBy=multi-user.target\n",
           "Description=Blocks distracting and adult websites in every "
           "browser (Keldrin).\n"}) {
       EXPECT_NE(text.find(line), std::string::npos) << c.exe << ": " << line;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "base/stop_signal.h"
@@ -23,10 +24,27 @@ int main() {
   if (!exe) return 3;
   logPath = exe->parent_path() / "service_probe.log";
   note(std::string("service ") + (keldrin::os::IsService() ? "yes" : "no"));
-  keldrin::Error err = keldrin::os::RunService([](keldrin::StopSignal& stop) {
+  // Guarded while "service_probe.guard" is there beside it, as keldrin.exe is while a password
+  // guards protection.
+  const std::filesystem::path guardFile = exe->parent_path() / "service_probe.guard";
+  keldrin::Error err = keldrin::os::RunService([&guardFile](keldrin::StopSignal& stop) {
     note("started");
     // A body that forgets the stop would keep the test waiting: end after a minute regardless.
-    note(stop.WaitFor(std::chrono::minutes(1)) ? "stopped" : "timed out");
+    auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    std::optional<bool> told;
+    while (std::chrono::steady_clock::now() < end) {
+      bool guarded = std::filesystem::exists(guardFile);
+      if (told != guarded) {
+        keldrin::Error set = keldrin::os::SetServiceGuard(guarded);
+        note(std::string(guarded ? "guarded" : "lifted") + (set ? " " + set.message() : ""));
+        told = guarded;
+      }
+      if (stop.WaitFor(std::chrono::milliseconds(100))) {
+        note("stopped");
+        return;
+      }
+    }
+    note("timed out");
   });
   note("returned " + err.message());
   return err ? 1 : 0;

@@ -21,7 +21,8 @@
 #include "platform/windows/win.h"
 #include "tests/base/test_dir.h"
 #include "tests/platform/scoped_env_win.h"
-// After windows.h (through win.h): FSCTL_SET_REPARSE_POINT, to make a junction.
+// After windows.h (through win.h): FSCTL_SET_REPARSE_POINT, to make a junction; SDDL.
+#include <sddl.h>
 #include <winioctl.h>
 
 namespace keldrin::platform {
@@ -66,13 +67,15 @@ class ExecuteRun {
   ~ExecuteRun() {
     // Never leave Execute blocked on the queue behind a failed test.
     if (result_.valid() && result_.wait_for(0s) != std::future_status::ready) {
-      queue_->Push({.command = ws::kControlStop});
+      queue_->Push({.command = ws::kControlShutdown});
     }
   }
 
   void Send(uint32_t command, ws::ServiceStatus current = {}) {
     queue_->Push({.command = command, .current = current});
   }
+  // What the body says when the guard changes.
+  void Guard(bool guarded) { queue_->Push({.command = ws::kGuardChanged, .guarded = guarded}); }
   // The outcome, or nullopt when Execute has not returned within 5 s.
   std::optional<ws::ExecuteResult> Outcome() {
     if (result_.wait_for(5s) != std::future_status::ready) return std::nullopt;
@@ -100,8 +103,13 @@ struct StoppableBody {
   }
 };
 
+// In the tables below: the body's word that the guard is lifted, or holds again.
+constexpr uint32_t kLifted = 0xffff'fff0;
+constexpr uint32_t kGuarded = 0xffff'fff1;
+
 TEST(WindowsServiceExecute, ControlsUntilStop) {
   const ws::ServiceStatus startPending = status(ws::kStartPending, 0);
+  const ws::ServiceStatus guarded = status(ws::kRunning, ws::kAcceptGuarded);
   const ws::ServiceStatus running = status(ws::kRunning, ws::kAcceptStopShutdown);
   const ws::ServiceStatus stopPending = status(ws::kStopPending, 0, 10000);
   // What an interrogation carries is reported back as it is, whatever it holds.
@@ -113,26 +121,51 @@ TEST(WindowsServiceExecute, ControlsUntilStop) {
     const char* row;
     std::vector<uint32_t> controls;
     std::vector<ws::ServiceStatus> reports;
+    bool restart = false;  // ended for an update's restart: service-specific exit code
   } cases[] = {
-      {"stop", {ws::kControlStop}, {startPending, running, stopPending}},
-      {"shutdown", {ws::kControlShutdown}, {startPending, running, stopPending}},
+      // Guarded from the start, until the body has looked at its record.
+      {"stop once lifted",
+       {kLifted, ws::kControlStop},
+       {startPending, guarded, running, stopPending}},
+      {"shutdown while guarded", {ws::kControlShutdown}, {startPending, guarded, stopPending}},
+      {"preshutdown while guarded",
+       {ws::kControlPreshutdown},
+       {startPending, guarded, stopPending}},
+      // A stop sent before the manager saw the guard come is not obeyed: the interrogation after
+      // it is still answered.
+      {"stop while guarded ignored",
+       {ws::kControlStop, ws::kControlInterrogate, ws::kControlShutdown},
+       {startPending, guarded, carried, stopPending}},
+      // Only a change is reported.
+      {"guard lifted and back",
+       {kLifted, kLifted, kGuarded, ws::kControlStop, ws::kControlInterrogate, kLifted,
+        ws::kControlStop},
+       {startPending, guarded, running, guarded, carried, running, stopPending}},
       {"interrogate, then stop",
-       {ws::kControlInterrogate, ws::kControlInterrogate, ws::kControlStop},
-       {startPending, running, carried, carried, stopPending}},
-      // Pause, continue, parameter change, a user-defined control: the interrogation after them
-      // is still answered, so none of them ended the loop.
+       {kLifted, ws::kControlInterrogate, ws::kControlInterrogate, ws::kControlStop},
+       {startPending, guarded, running, carried, carried, stopPending}},
+      // Pause, continue, parameter change, another user-defined control: the interrogation after
+      // them is still answered, so none of them ended the loop.
       {"others ignored",
-       {2, 3, 6, 128, ws::kControlInterrogate, ws::kControlShutdown},
-       {startPending, running, carried, stopPending}},
+       {kLifted, 2, 3, 6, 129, ws::kControlInterrogate, ws::kControlShutdown},
+       {startPending, guarded, running, carried, stopPending}},
+      // An update's restart ends it, guarded or not, as a failure the manager restarts.
+      {"restart while guarded", {ws::kControlRestart}, {startPending, guarded, stopPending}, true},
   };
   for (const Case& c : cases) {
     StoppableBody body;
     ExecuteRun run(body.fn(), 10s);
-    for (uint32_t command : c.controls) run.Send(command, carried);
+    for (uint32_t command : c.controls) {
+      if (command == kLifted || command == kGuarded) {
+        run.Guard(command == kGuarded);
+      } else {
+        run.Send(command, carried);
+      }
+    }
     std::optional<ws::ExecuteResult> result = run.Outcome();
     ASSERT_TRUE(result.has_value()) << c.row << ": Execute did not return";
-    EXPECT_FALSE(result->serviceSpecific) << c.row;
-    EXPECT_EQ(result->exitCode, 0u) << c.row;
+    EXPECT_EQ(result->serviceSpecific, c.restart) << c.row;
+    EXPECT_EQ(result->exitCode, c.restart ? ws::kRestartExitCode : 0u) << c.row;
     EXPECT_TRUE(*body.sawStop) << c.row;
     EXPECT_EQ(run.Reports(), c.reports) << c.row;
   }
@@ -147,8 +180,8 @@ TEST(WindowsServiceExecute, BodyEndingByItselfFails) {
   EXPECT_EQ(result->exitCode, 1u);
   EXPECT_FALSE(*stopRaised);
   // No stop pending: the dispatcher reports the stop with the exit code.
-  EXPECT_EQ(run.Reports(), (std::vector{status(ws::kStartPending, 0),
-                                        status(ws::kRunning, ws::kAcceptStopShutdown)}));
+  EXPECT_EQ(run.Reports(),
+            (std::vector{status(ws::kStartPending, 0), status(ws::kRunning, ws::kAcceptGuarded)}));
 }
 
 TEST(WindowsServiceExecute, BodyIgnoringTheStopIsLeftBehind) {
@@ -162,7 +195,7 @@ TEST(WindowsServiceExecute, BodyIgnoringTheStopIsLeftBehind) {
       },
       200ms);
   auto start = std::chrono::steady_clock::now();
-  run.Send(ws::kControlStop);
+  run.Send(ws::kControlShutdown);
   std::optional<ws::ExecuteResult> result = run.Outcome();
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(result.has_value());
@@ -280,52 +313,6 @@ bool makeUnixLink(const std::filesystem::path& link, const std::filesystem::path
 
 // A user can make C:\ProgramData\Keldrin before Keldrin is installed, as a link to a folder of
 // theirs: install must refuse it rather than set rights on, or write into, what it points to.
-TEST(WindowsService, LockDataDirRefusesALink) {
-  TestDir temp("keldrin-svc");
-  std::filesystem::path target = temp.path() / "elsewhere";
-  std::filesystem::create_directories(target);
-  struct Kind {
-    const char* name;
-    std::function<bool(const std::filesystem::path&)> make;
-  } kinds[] = {
-      {"junction", [&](const std::filesystem::path& link) { return makeJunction(link, target); }},
-      {"directory symbolic link",
-       [&](const std::filesystem::path& link) {
-         std::error_code ec;
-         std::filesystem::create_directory_symlink(target, link, ec);
-         return !ec;
-       }},
-      {"Unix symbolic link under Wine",
-       [&](const std::filesystem::path& link) { return makeUnixLink(link, target); }},
-  };
-  std::string notMade;
-  int made = 0;
-  for (const Kind& kind : kinds) {
-    std::filesystem::path link = temp.path() / kind.name;
-    DWORD attributes = kind.make(link) ? GetFileAttributesW(link.c_str()) : INVALID_FILE_ATTRIBUTES;
-    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-      notMade += std::string(notMade.empty() ? "" : ", ") + kind.name;
-      continue;
-    }
-    ++made;
-    EXPECT_EQ(LockDataDir(link).message(),
-              PathText(link) +
-                  " is a link to another place (a junction or symbolic link), which "
-                  "Keldrin will not write through: delete it and install again")
-        << kind.name;
-  }
-  // The C runtime's folder removal would follow a Unix link into what it points to.
-  std::filesystem::path unixLink = temp.path() / kinds[2].name;
-  if (GetFileAttributesW(unixLink.c_str()) != INVALID_FILE_ATTRIBUTES) {
-    EXPECT_TRUE(runUnix(L"Z:\\bin\\rm", {unixLink}, [&] {
-      return GetFileAttributesW(unixLink.c_str()) == INVALID_FILE_ATTRIBUTES;
-    }));
-  }
-  // Windows makes the first two, Wine only the last.
-  if (made == 0) GTEST_SKIP() << "this system can make none of: " << notMade;
-  if (!notMade.empty()) std::cout << "not made here: " << notMade << "\n";
-}
-
 TEST(WindowsService, ProcessFacts) {
   EXPECT_TRUE(IsAdmin());     // Wine's token is elevated; so is that of an elevated test run
   EXPECT_FALSE(IsService());  // started from a console, not by the manager
@@ -382,6 +369,8 @@ struct Installed {
   // (action type, delay in ms) each, then (0, reset period in seconds); nullopt when the
   // manager cannot tell (Wine stores no failure actions).
   std::optional<std::vector<std::pair<int, DWORD>>> failureActions;
+  // Whether they fire on non-crash failures too; nullopt when the manager cannot tell.
+  std::optional<bool> failureActionsOnNonCrash;
 };
 
 std::optional<Installed> readInstalled() {
@@ -416,9 +405,79 @@ std::optional<Installed> readInstalled() {
         }
         out->failureActions->emplace_back(0, failure->dwResetPeriod);
       }
+      if (QueryServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, buffer.data(), 8192,
+                               &needed)) {
+        out->failureActionsOnNonCrash =
+            reinterpret_cast<SERVICE_FAILURE_ACTIONS_FLAG*>(buffer.data())
+                ->fFailureActionsOnNonCrashFailures != FALSE;
+      }
     }
     CloseServiceHandle(service);
   }
+  CloseServiceHandle(scm);
+  return out;
+}
+
+// The default value of the service's key under SafeBoot\<mode>; "(none)" when the key is missing.
+std::wstring safeBootValue(const std::wstring& mode) {
+  // From the parent, as the layer reaches it (see writeSafeBootKeys for why).
+  std::wstring parent = L"SYSTEM\\CurrentControlSet\\Control\\SafeBoot\\" + mode;
+  HKEY raw = nullptr;
+  LSTATUS opened = RegCreateKeyExW(HKEY_LOCAL_MACHINE, parent.c_str(), 0, nullptr, 0, KEY_READ,
+                                   nullptr, &raw, nullptr);
+  if (opened != ERROR_SUCCESS) return L"(error " + std::to_wstring(opened) + L")";
+  wchar_t data[64] = {};
+  DWORD size = sizeof data - sizeof(wchar_t);
+  LSTATUS got = RegGetValueW(raw, L"Keldrin", nullptr, RRF_RT_REG_SZ, nullptr, data, &size);
+  RegCloseKey(raw);
+  if (got == ERROR_FILE_NOT_FOUND) return L"(none)";
+  if (got != ERROR_SUCCESS) return L"(error " + std::to_wstring(got) + L")";
+  return data;
+}
+
+// The controls the running service accepts now (0 when it cannot be asked).
+DWORD acceptedControls() {
+  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE service = OpenServiceW(scm, L"Keldrin", SERVICE_QUERY_STATUS);
+  SERVICE_STATUS status{};
+  DWORD accepted =
+      service != nullptr && QueryServiceStatus(service, &status) ? status.dwControlsAccepted : 0;
+  if (service != nullptr) CloseServiceHandle(service);
+  CloseServiceHandle(scm);
+  return accepted;
+}
+
+// Asks the manager to stop the service, as `sc stop` does: ERROR_SUCCESS or its error.
+DWORD sendStop() {
+  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE service = OpenServiceW(scm, L"Keldrin", SERVICE_STOP);
+  SERVICE_STATUS status{};
+  DWORD code = service != nullptr && ControlService(service, SERVICE_CONTROL_STOP, &status)
+                   ? ERROR_SUCCESS
+                   : GetLastError();
+  if (service != nullptr) CloseServiceHandle(service);
+  CloseServiceHandle(scm);
+  return code;
+}
+
+// The service's DACL as the manager reads it back, as SDDL; nullopt when the query fails.
+std::optional<std::string> serviceRights() {
+  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE service = OpenServiceW(scm, L"Keldrin", READ_CONTROL);
+  std::optional<std::string> out;
+  std::vector<BYTE> buffer(4096);
+  DWORD needed = 0;
+  if (service != nullptr &&
+      QueryServiceObjectSecurity(service, DACL_SECURITY_INFORMATION, buffer.data(),
+                                 static_cast<DWORD>(buffer.size()), &needed)) {
+    wchar_t* text = nullptr;
+    if (ConvertSecurityDescriptorToStringSecurityDescriptorW(
+            buffer.data(), SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
+      out = win::Narrow(text);
+      LocalFree(text);
+    }
+  }
+  if (service != nullptr) CloseServiceHandle(service);
   CloseServiceHandle(scm);
   return out;
 }
@@ -472,7 +531,7 @@ TEST(WindowsServiceManager, InstallReinstallRemove) {
   Error err = InstallService(probe);
   ASSERT_FALSE(err) << err.message();
   EXPECT_TRUE(waitRunning());
-  EXPECT_EQ(waitForFile(log, "service yes\nstarted\n"), "service yes\nstarted\n");
+  EXPECT_EQ(waitForFile(log, "service yes\nstarted\nlifted\n"), "service yes\nstarted\nlifted\n");
   std::optional<Installed> created = readInstalled();
   ASSERT_TRUE(created.has_value());
   EXPECT_EQ(win::Narrow(created->command), PathText(probe) + " service");
@@ -487,6 +546,12 @@ TEST(WindowsServiceManager, InstallReinstallRemove) {
   if (created->failureActions) {
     EXPECT_EQ(*created->failureActions, restarts);
   }
+  if (created->failureActionsOnNonCrash) {
+    EXPECT_TRUE(*created->failureActionsOnNonCrash);
+  }
+  // It runs in Safe Mode too, with and without networking.
+  EXPECT_EQ(safeBootValue(L"Minimal"), L"Service");
+  EXPECT_EQ(safeBootValue(L"Network"), L"Service");
 
   // Settings that installing leaves as found, changed behind its back; and a start type that it
   // puts back.
@@ -500,13 +565,14 @@ TEST(WindowsServiceManager, InstallReinstallRemove) {
     CloseServiceHandle(scm);
   }
 
-  // Reinstalled from a path with a blank while running: stopped, rewritten with the path always
-  // quoted, started from the new place.
+  // Reinstalled from a path with a blank while running: ended for a restart, rewritten with the
+  // path always quoted, started from the new place.
   err = InstallService(moved);
   ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(waitForFile(log, "service yes\nstarted\nstopped\nreturned \n"),
-            "service yes\nstarted\nstopped\nreturned \n");
-  EXPECT_EQ(waitForFile(movedLog, "service yes\nstarted\n"), "service yes\nstarted\n");
+  EXPECT_EQ(waitForFile(log, "service yes\nstarted\nlifted\nstopped\nreturned \n"),
+            "service yes\nstarted\nlifted\nstopped\nreturned \n");
+  EXPECT_EQ(waitForFile(movedLog, "service yes\nstarted\nlifted\n"),
+            "service yes\nstarted\nlifted\n");
   EXPECT_TRUE(waitRunning());
   std::optional<Installed> updated = readInstalled();
   ASSERT_TRUE(updated.has_value());
@@ -521,15 +587,98 @@ TEST(WindowsServiceManager, InstallReinstallRemove) {
     EXPECT_EQ(*updated->failureActions, restarts);
   }
 
-  // Removed: stopped through the body's stop signal, then gone; removing again is a no-op.
+  // Guarded: the manager refuses a stop by hand and the service runs on; an update still
+  // restarts it, and it comes back guarded.
+  const std::filesystem::path guardFile = moved.parent_path() / "service_probe.guard";
+  std::ofstream(guardFile).put('1');
+  std::string lines = "service yes\nstarted\nlifted\nguarded\n";
+  EXPECT_EQ(waitForFile(movedLog, lines), lines);
+  EXPECT_EQ(acceptedControls(),
+            static_cast<DWORD>(SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PRESHUTDOWN));
+  EXPECT_NE(sendStop(), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_TRUE(ServiceRunning());
+  std::optional<std::string> rights = serviceRights();
+  std::cout << "the service's rights as the manager reads them back: "
+            << (rights ? (rights->empty() ? "(empty)" : *rights) : "(query failed)") << "\n";
+  if (!win::UnderWine()) {
+    ASSERT_TRUE(rights.has_value());
+    EXPECT_EQ(*rights,
+              "D:P(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;SY)(A;;CCLCSWRPLOCRRC;;;BA)(A;;CCLCSWRPRC;;;IU)"
+              "(A;;RC;;;OW)");
+  }
+  err = InstallService(moved);
+  ASSERT_FALSE(err) << err.message();
+  lines += "stopped\nreturned \nservice yes\nstarted\nguarded\n";
+  EXPECT_EQ(waitForFile(movedLog, lines), lines);
+
+  // Lifted: stop is accepted again.
+  std::filesystem::remove(guardFile);
+  lines += "lifted\n";
+  EXPECT_EQ(waitForFile(movedLog, lines), lines);
+  EXPECT_EQ(acceptedControls(), static_cast<DWORD>(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN |
+                                                   SERVICE_ACCEPT_PRESHUTDOWN));
+
+  // Removed: stopped through the body's stop signal, then gone with its Safe Mode keys; removing
+  // again is a no-op.
   err = RemoveService();
   ASSERT_FALSE(err) << err.message();
   EXPECT_FALSE(ServiceRunning());
-  EXPECT_EQ(waitForFile(movedLog, "service yes\nstarted\nstopped\nreturned \n"),
-            "service yes\nstarted\nstopped\nreturned \n");
+  lines += "stopped\nreturned \n";
+  EXPECT_EQ(waitForFile(movedLog, lines), lines);
   EXPECT_FALSE(readInstalled().has_value());
+  EXPECT_EQ(safeBootValue(L"Minimal"), L"(none)");
+  EXPECT_EQ(safeBootValue(L"Network"), L"(none)");
   EXPECT_FALSE(RemoveService());
   Sleep(500);  // let the probe process end before its folder is removed
+}
+
+// Last of this file's tests: it starts Unix programs under Wine (ln, rm), after which Wine answers
+// "invalid handle" in this process for keys below CurrentControlSet, which the service manager
+// tests read and write.
+TEST(WindowsDataFolder, LockDataDirRefusesALink) {
+  TestDir temp("keldrin-svc");
+  std::filesystem::path target = temp.path() / "elsewhere";
+  std::filesystem::create_directories(target);
+  struct Kind {
+    const char* name;
+    std::function<bool(const std::filesystem::path&)> make;
+  } kinds[] = {
+      {"junction", [&](const std::filesystem::path& link) { return makeJunction(link, target); }},
+      {"directory symbolic link",
+       [&](const std::filesystem::path& link) {
+         std::error_code ec;
+         std::filesystem::create_directory_symlink(target, link, ec);
+         return !ec;
+       }},
+      {"Unix symbolic link under Wine",
+       [&](const std::filesystem::path& link) { return makeUnixLink(link, target); }},
+  };
+  std::string notMade;
+  int made = 0;
+  for (const Kind& kind : kinds) {
+    std::filesystem::path link = temp.path() / kind.name;
+    DWORD attributes = kind.make(link) ? GetFileAttributesW(link.c_str()) : INVALID_FILE_ATTRIBUTES;
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+      notMade += std::string(notMade.empty() ? "" : ", ") + kind.name;
+      continue;
+    }
+    ++made;
+    EXPECT_EQ(LockDataDir(link).message(),
+              PathText(link) +
+                  " is a link to another place (a junction or symbolic link), which "
+                  "Keldrin will not write through: delete it and install again")
+        << kind.name;
+  }
+  // The C runtime's folder removal would follow a Unix link into what it points to.
+  std::filesystem::path unixLink = temp.path() / kinds[2].name;
+  if (GetFileAttributesW(unixLink.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    EXPECT_TRUE(runUnix(L"Z:\\bin\\rm", {unixLink}, [&] {
+      return GetFileAttributesW(unixLink.c_str()) == INVALID_FILE_ATTRIBUTES;
+    }));
+  }
+  // Windows makes the first two, Wine only the last.
+  if (made == 0) GTEST_SKIP() << "this system can make none of: " << notMade;
+  if (!notMade.empty()) std::cout << "not made here: " << notMade << "\n";
 }
 
 }  // namespace

@@ -467,6 +467,14 @@ TEST_F(WindowsSystem, ProcessesAndKill) {
   EXPECT_FALSE(
       sys_.ReadProcessFile(child.pid, R"(\\server\share\manifest.json)", 1024).has_value());
 
+  // Only a process as this thread's last list showed it is closed: one started since, which may
+  // have an id that was listed for another, is left alone.
+  Child later(exe);
+  ASSERT_TRUE(later.process);
+  EXPECT_EQ(sys_.Kill(later.pid).message(),
+            "process " + std::to_string(later.pid) + " was not in the process list");
+  EXPECT_EQ(WaitForSingleObject(later.process.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+
   ASSERT_FALSE(sys_.Kill(child.pid));
   ASSERT_EQ(WaitForSingleObject(child.process.get(), 10000), WAIT_OBJECT_0);
   DWORD code = 0;
@@ -478,14 +486,13 @@ TEST_F(WindowsSystem, ProcessesAndKill) {
   child.process.reset();
   child.thread.reset();
   Error err;
-  for (int i = 0; i < 100 && !err; ++i) {
+  for (int i = 0; i < 100 && !err.message().starts_with("open process "); ++i) {
     if (i > 0) Sleep(50);
     err = sys_.Kill(child.pid);
   }
   EXPECT_TRUE(err.message().starts_with("open process " + std::to_string(child.pid) + ": "))
       << err.message();
-  err = sys_.Kill(0);
-  EXPECT_TRUE(err.message().starts_with("open process 0: ")) << err.message();
+  EXPECT_TRUE(sys_.Kill(0));
 }
 
 }  // namespace

@@ -314,6 +314,22 @@ TEST_F(HandlerTest, AnActionWhosePassFailedSaysSo) {
   EXPECT_FALSE(reply.contains("passErrors"));
 }
 
+// What the start found when the state file could not be read, for the page to say.
+TEST_F(HandlerTest, TheHealthTellsWhatTheStartFoundInTheStateFile) {
+  std::ofstream(statePath(), std::ios::trunc);  // emptied: the backup is loaded
+  handler_ = NewHandler(open(), std::string(kToken));
+  std::string text = call("GET", "/api/status").body;
+  // After the other members of health, in this order.
+  const std::string members = R"("messages":[],"unsaved":"",)"
+                              R"("stateFile":{"file":"unreadable","error":"decode state: )";
+  EXPECT_NE(text.find(members), std::string::npos) << text;
+  nlohmann::json note = nlohmann::json::parse(text)["status"]["health"]["stateFile"];
+  EXPECT_EQ(note["loaded"], "backup");
+  EXPECT_EQ(note["backupError"], "");
+  ASSERT_EQ(note["keptAs"].size(), 1u);
+  EXPECT_TRUE(note["keptAs"][0].get<std::string>().starts_with("state.json.unreadable-"));
+}
+
 TEST_F(HandlerTest, OnlyPostRunsAnAction) {
   struct Row {
     const char* method;
@@ -403,8 +419,9 @@ TEST_F(HandlerTest, AFailedSavePassesTheFileSystemsErrorOn) {
   EXPECT_EQ(reply["ok"], false);
   ASSERT_TRUE(reply["error"].is_string());
   EXPECT_FALSE(reply["error"].get<std::string>().empty());
-  // The change stays in memory and is in the status.
-  EXPECT_EQ(reply["status"]["customSites"], nlohmann::json::array({"n.example"}));
+  // The change is not made: the status shows what the file holds, and health why.
+  EXPECT_EQ(reply["status"]["customSites"], nlohmann::json::array());
+  EXPECT_EQ(reply["status"]["health"]["unsaved"], reply["error"]);
   std::filesystem::remove_all(statePath());
 }
 

@@ -267,6 +267,8 @@ TEST_F(ServerTest, GuardKeepsForeignRequestsAwayFromTheActions) {
       {"empty Host", request("POST", off, {"Host:", token_}), kForbidden},
       {"no Host", request("POST", off, {token_}), kForbidden},
       {"two Host headers", request("POST", off, {host_, host_, token_}), kForbidden},
+      {"two Host headers that differ, ours first",
+       request("POST", off, {host_, "Host: evil.example:" + p, token_}), kForbidden},
       {"absolute form naming another host",
        request("POST", "http://evil.example" + off, {host_, token_}), kForbidden},
       {"absolute form, other host same port",
@@ -286,6 +288,13 @@ TEST_F(ServerTest, GuardKeepsForeignRequestsAwayFromTheActions) {
        kForbidden},
       {"Origin of another site",
        request("POST", off, {host_, "Origin: http://evil.example", token_}), kForbidden},
+      // Two origins, whichever comes first: no reader may pick the one it likes.
+      {"our Origin, then another",
+       request("POST", off, {host_, origin, "Origin: http://evil.example", token_}), kForbidden},
+      {"another Origin, then ours", request("POST", off, {host_, "Origin: null", origin, token_}),
+       kForbidden},
+      {"an empty Origin, then another",
+       request("POST", off, {host_, "Origin:", "Origin: http://evil.example", token_}), kForbidden},
       // Tokens other than this start's, in the header.
       {"no token", request("POST", off, {host_}), kReopen},
       {"empty token", request("POST", off, {host_, "X-Keldrin-Token:"}), kReopen},

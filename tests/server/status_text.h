@@ -1,5 +1,5 @@
 // The status record as the page expects it, written out by hand: keys in their declared order,
-// "customSites" always an array.
+// "customSites" always an array. A note about the state file is left to the test that makes one.
 #pragma once
 
 #include <string>
@@ -30,14 +30,16 @@ inline std::string statusText(const app::Status& s) {
          R"(,"passwordWait":)" + std::to_string(s.PasswordWaitSeconds) + R"(,"remoteLeftOut":)" +
          std::to_string(s.RemoteLeftOut) + R"(,"health":{"lastPass":)" +
          std::to_string(s.Health.LastPass) + R"(,"errors":)" + std::to_string(s.Health.Errors) +
-         R"(,"messages":[)" + messages + "]}" + R"(,"browserListLeftOut":)" +
-         std::to_string(s.BrowserListLeftOut) + R"(,"waitEnds":)" + std::to_string(s.WaitEnds) +
+         R"(,"messages":[)" + messages + R"(],"unsaved":")" + s.Health.Unsaved +
+         R"(","stateFile":)" + (s.Health.StateFile ? "(written out by the test)" : "null") + "}" +
+         R"(,"browserListLeftOut":)" + std::to_string(s.BrowserListLeftOut) + R"(,"waitEnds":)" +
+         std::to_string(s.WaitEnds) +
 #ifdef _WIN32
          R"(,"platform":"Windows","eventCount":)" +
 #else
          R"(,"platform":"Linux","eventCount":)" +
 #endif
-         std::to_string(s.EventCount) + "}";
+         std::to_string(s.EventCount) + R"(,"waitTimeChecked":)" + b(s.WaitTimeChecked) + "}";
 }
 
 }  // namespace keldrin::server

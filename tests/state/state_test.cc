@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <string>
@@ -47,6 +48,12 @@ State fullRecord() {
       {"Zeta\\v", {true, os::ValueKind::kNumber, "", 0}},
   };
   s.ListsHash = "0123456789abcdef";
+  s.LivedMs = 90000000;
+  s.BootMs = 7200000;
+  s.WaitEndLived = 176400000;
+  s.TrustedAt = 1700000120000;
+  s.TrustedLived = 89990000;
+  s.PasswordRetryLived = 90002000;
   return s;
 }
 
@@ -96,7 +103,13 @@ constexpr std::string_view kFullRecordText = R"json({
       "kind": 99
     }
   },
-  "listsHash": "0123456789abcdef"
+  "listsHash": "0123456789abcdef",
+  "livedMs": 90000000,
+  "bootMs": 7200000,
+  "waitEndLived": 176400000,
+  "trustedAt": 1700000120000,
+  "trustedLived": 89990000,
+  "passwordRetryLived": 90002000
 })json";
 
 TEST(StateTest, EncodeNewRecordHasFourMembers) {
@@ -127,6 +140,31 @@ TEST(StateTest, EqualityComparesListsByContent) {
   EXPECT_FALSE(a == b);
   a.CustomSites = list({"example.com"});
   EXPECT_TRUE(a == b);
+}
+
+// The lived clock counts what the since-boot clock shows to have passed, and never more.
+TEST(StateTest, LiveCountsTheClockSinceBoot) {
+  struct Row {
+    const char* name;
+    int64_t lived, boot, reading;
+    int64_t wantLived, wantBoot;
+  } rows[] = {
+      {"no reading yet: nothing to count", 500, 0, 9000, 500, 9000},
+      {"the same boot", 500, 9000, 12000, 3500, 12000},
+      {"the same reading", 500, 9000, 9000, 500, 9000},
+      {"started again: what it is on since", 500, 9000, 2000, 2500, 2000},
+      {"no reading", 500, 9000, 0, 500, 9000},
+      {"at the end of the range", std::numeric_limits<int64_t>::max() - 1, 1, 10,
+       std::numeric_limits<int64_t>::max(), 10},
+  };
+  for (const Row& row : rows) {
+    State s = New(1);
+    s.LivedMs = row.lived;
+    s.BootMs = row.boot;
+    EXPECT_EQ(s.Live(row.reading), row.wantLived) << row.name;
+    EXPECT_EQ(s.LivedMs, row.wantLived) << row.name;
+    EXPECT_EQ(s.BootMs, row.wantBoot) << row.name;
+  }
 }
 
 TEST(StateTest, NowNeverGoesBack) {
@@ -254,8 +292,8 @@ TEST_F(StateFileTest, SaveCreatesFolderAndReplacesFileCompletely) {
   EXPECT_EQ(read(path), kFullRecordText);
   ASSERT_FALSE(Save(path, New(1)));  // a shorter text leaves nothing of the longer one behind
   EXPECT_EQ(read(path), Encode(New(1)).value());
-  // Nothing but the file: no temporary file stays behind.
-  EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
+  // Nothing but the file and its backup: no temporary file stays behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 2);
 }
 
 TEST_F(StateFileTest, FailedSaveKeepsOldFile) {
@@ -280,6 +318,88 @@ TEST_F(StateFileTest, FailedRenameLeavesNothingBehind) {
   EXPECT_TRUE(Save(path, fullRecord()));
   EXPECT_TRUE(fs::is_directory(path));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+// The backup is the record of the last save that reached the file: a failed save leaves it, and
+// one that fails only for the backup still counts as saved.
+TEST_F(StateFileTest, SaveKeepsTheLastGoodRecordAsABackup) {
+  fs::path path = dir_ / "state.json";
+  EXPECT_EQ(BackupPath(path), dir_ / "state.json.bak");
+  Error backupError("not set");
+  ASSERT_FALSE(Save(path, fullRecord(), &backupError));
+  EXPECT_FALSE(backupError);
+  EXPECT_EQ(read(BackupPath(path)), kFullRecordText);
+
+  fs::remove(path);
+  fs::create_directories(path / "occupied");  // no rename can replace it
+  EXPECT_TRUE(Save(path, New(1), &backupError));
+  EXPECT_EQ(read(BackupPath(path)), kFullRecordText);
+
+  fs::remove_all(path);
+  fs::remove(BackupPath(path));
+  fs::create_directories(BackupPath(path) / "occupied");
+  EXPECT_FALSE(Save(path, New(1), &backupError));
+  EXPECT_TRUE(backupError);
+  EXPECT_EQ(read(path), Encode(New(1)).value());
+}
+
+TEST_F(StateFileTest, LoadWithBackupTurnsToTheBackupOnlyWhenTheFileGivesNoRecord) {
+  const std::string good = Encode(fullRecord()).value();
+  const std::string other = Encode(New(5)).value();
+  struct Row {
+    const char* name;
+    std::optional<std::string> file, backup;  // nullopt: missing
+    std::optional<std::string> want;          // the record's text; nullopt: none
+    bool fromBackup, fileError, backupError;
+  } rows[] = {
+      {"file read, backup not even looked at", good, "garbage", good, false, false, false},
+      {"file missing", std::nullopt, good, good, true, false, false},
+      {"file emptied", "", good, good, true, true, false},
+      {"file cut short", good.substr(0, 40), other, other, true, true, false},
+      {"file unreadable, no backup", "{", std::nullopt, std::nullopt, false, true, false},
+      {"neither readable", "{", "[]", std::nullopt, false, true, true},
+      {"file missing, backup unreadable", std::nullopt, "", std::nullopt, false, false, true},
+      {"nothing there: a first start", std::nullopt, std::nullopt, std::nullopt, false, false,
+       false},
+  };
+  fs::path path = dir_ / "state.json";
+  for (const Row& row : rows) {
+    fs::remove(path);
+    fs::remove(BackupPath(path));
+    if (row.file) write(path, *row.file);
+    if (row.backup) write(BackupPath(path), *row.backup);
+    Found found = LoadWithBackup(path);
+    ASSERT_EQ(found.record.has_value(), row.want.has_value()) << row.name;
+    if (row.want) {
+      EXPECT_EQ(Encode(*found.record).value(), *row.want) << row.name;
+    }
+    EXPECT_EQ(found.fromBackup, row.fromBackup) << row.name;
+    EXPECT_EQ(bool(found.fileError), row.fileError) << row.name;
+    EXPECT_EQ(bool(found.backupError), row.backupError) << row.name;
+    // Only looked at.
+    EXPECT_EQ(fs::exists(path), row.file.has_value()) << row.name;
+  }
+}
+
+TEST_F(StateFileTest, SetAsideKeepsTheFileUnderANameWithTheTime) {
+  constexpr int64_t kAt = 1797398305123;  // 2026-12-16 05:18:25.123 UTC
+  fs::path path = dir_ / "state.json";
+  write(path, "first");
+  Result<fs::path> aside = SetAside(path, kAt);
+  ASSERT_TRUE(aside.has_value()) << aside.error().message();
+  EXPECT_EQ(*aside, dir_ / "state.json.unreadable-20261216T051825Z");
+  EXPECT_EQ(read(*aside), "first");
+  EXPECT_FALSE(fs::exists(path));
+
+  // The same second again, and a folder this time: a name of its own, the first one kept.
+  fs::create_directories(path / "inside");
+  aside = SetAside(path, kAt);
+  ASSERT_TRUE(aside.has_value()) << aside.error().message();
+  EXPECT_EQ(*aside, dir_ / "state.json.unreadable-20261216T051825Z-2");
+  EXPECT_TRUE(fs::is_directory(*aside / "inside"));
+  EXPECT_EQ(read(dir_ / "state.json.unreadable-20261216T051825Z"), "first");
+
+  EXPECT_FALSE(SetAside(path, kAt).has_value()) << "nothing there to set aside";
 }
 
 // A file far beyond any real record (written by mistake, or to slow the service down) is refused

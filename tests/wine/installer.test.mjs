@@ -11,7 +11,8 @@
 
 import assert from 'node:assert/strict';
 import {
-  chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync,
+  chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync,
+  writeFileSync,
 } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -176,12 +177,22 @@ describe('the installer under Wine', () => {
     // An update over the running service keeps its state: the password and a custom site.
     assert.equal((await api('/api/password/set', { old: '', new: PASSWORD })).ok, true);
     assert.equal((await api('/api/sites/add', { site: 'news.example' })).ok, true);
+    // The password guards the service against a stop by hand, not against an update: the
+    // installer asks for nothing, and the blocking is back at once.
     const tokenBefore = token();
+    assert.notEqual((await wine(['sc', 'stop', 'Keldrin'])).code, 0, 'sc stop refused');
     assert.equal((await wine([SETUP, '/S'])).code, 0);
+    writeFileSync(hostsFile(), userHosts);
+    const cut = Date.now();
+    await eventually(() => hosts().includes('0.0.0.0 news.example'), true,
+      'the hosts section back', 15_000);
+    assert.ok(Date.now() - cut < 15_000, `back after ${Date.now() - cut} ms`);
     await eventually(() => token() !== tokenBefore, true, 'a new token from the restarted service');
     await eventually(status, 'service=true protection=true password=true', 'status after update');
     const kept = (await api('/api/status')).status;
     assert.deepEqual([kept.hasPassword, kept.customSites], [true, ['news.example']]);
+    assert.deepEqual(readdirSync(installDir()).sort(),
+      ['keldrin-open.exe', 'keldrin.exe', 'uninstall.exe'], 'nothing moved aside is left');
 
     // With the password, the uninstaller says why it stops, and everything stays.
     assert.equal((await keldrin('can-uninstall')).stdout.trim(), REFUSED_CAN);

@@ -1,8 +1,10 @@
 // keldrin.exe as a real Windows service under Wine, in a prefix made for the run: install, the
 // blocking it puts in place (hosts file, browser policies), its API and page reached from Linux,
-// a blocked program closed, uninstall refused with a password and forced, everything put back.
+// a blocked program closed; with a password, uninstall and a stop by hand refused; after the
+// password, stopped and uninstalled, everything put back.
 
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import {
   copyFileSync, mkdirSync, readdirSync, readFileSync, symlinkSync, unlinkSync, writeFileSync,
 } from 'node:fs';
@@ -36,6 +38,9 @@ const wine = (args, options) => wineIn(PREFIX, args, options);
 const keldrin = (...args) => wine([installed(), ...args]);
 
 const policyValues = () => policiesIn(PREFIX);
+const stateFile = () => join(dataDir(), 'state.json');
+// The state file of the installed service once a password guarded it.
+let guarded;
 
 async function api(token, path, body) {
   const res = await fetch(`http://127.0.0.1:${PORT}${path}`, {
@@ -173,21 +178,84 @@ describe('keldrin.exe under Wine', () => {
     assert.equal((await api(token, '/api/status')).body.status.appsBlocked, false);
     await clickFor(page, button(page, 'Block games again'), 'Games are blocked again.', 'ok');
 
-    // With a password, uninstalling is refused.
+    // With a password, nothing switches Keldrin off: uninstalling is refused whatever is added
+    // to it, and the service manager refuses to stop the service.
     assert.equal((await api(token, '/api/status')).body.status.hasPassword, true);
+    guarded = readFileSync(stateFile(), 'latin1');
+    assert.equal(readFileSync(`${stateFile()}.bak`, 'latin1'), guarded, 'the backup of the last save');
     const can = await keldrin('can-uninstall');
     assert.deepEqual([can.code, can.stdout.trim()], [2, REFUSED_CAN]);
-    const refused = await keldrin('uninstall');
-    assert.deepEqual([refused.code, refused.stdout.trim()], [2, REFUSED]);
+    const hostsGuarded = readFileSync(hostsFile(), 'latin1');
+    for (const extra of [[], ['--force-for-tests']]) {
+      const refused = await keldrin('uninstall', ...extra);
+      assert.deepEqual([refused.code, refused.stdout.trim()], [2, REFUSED], extra.join(' '));
+    }
+    assert.notEqual((await wine(['sc', 'stop', 'Keldrin'])).code, 0, 'sc stop refused');
     assert.equal((await keldrin('status')).stdout.trim(),
       'service=true protection=true password=true');
+    assert.equal(readFileSync(hostsFile(), 'latin1'), hostsGuarded, 'nothing changed');
+    // It also runs in Safe Mode.
+    for (const mode of ['Minimal', 'Network']) {
+      const key = await wine(['reg', 'query',
+        `HKLM\\SYSTEM\\CurrentControlSet\\Control\\SafeBoot\\${mode}\\Keldrin`, '/ve']);
+      assert.match(key.stdout, /REG_SZ\s+Service/, mode);
+    }
 
-    // Forced: the service is gone and the machine is as it was.
-    const forced = await keldrin('uninstall', '--force-for-tests');
-    assert.equal(forced.code, 0, forced.stderr);
+    // The password turns protection off; the service accepts a stop by hand again.
+    const off = await api(token, '/api/protection/off', { password: PASSWORD });
+    assert.equal(off.body.ok, true, JSON.stringify(off.body));
+    await eventually(async () => (await wine(['sc', 'stop', 'Keldrin'])).code, 0, 'sc stop');
+    await eventually(async () => /STATE\s+:\s+1\s+STOPPED/.test(
+      (await wine(['sc', 'query', 'Keldrin'])).stdout), true, 'the service stopped');
+
+    // Then uninstalling removes it, and the machine is as it was.
+    const uninstalled = await keldrin('uninstall');
+    assert.equal(uninstalled.code, 0, uninstalled.stderr);
     assert.notEqual((await wine(['sc', 'query', 'Keldrin'])).code, 0, 'service deleted');
     assert.equal((await keldrin('status')).stdout.trim(), 'not installed');
     assert.equal(readFileSync(hostsFile(), 'latin1'), userHosts);
+    for (const mode of ['Minimal', 'Network']) {
+      const key = await wine(['reg', 'query',
+        `HKLM\\SYSTEM\\CurrentControlSet\\Control\\SafeBoot\\${mode}\\Keldrin`]);
+      assert.notEqual(key.code, 0, `the ${mode} key removed`);
+    }
     assert.deepEqual(await policyValues(), policiesBefore);
+  });
+
+  test('an emptied state file gives way to its backup, for the commands and the start', async (t) => {
+    assert.ok(guarded, 'the test before left a guarded state');
+    writeFileSync(stateFile(), '');
+    writeFileSync(`${stateFile()}.bak`, guarded);
+    const can = await keldrin('can-uninstall');
+    assert.deepEqual([can.code, can.stdout.trim()], [2, REFUSED_CAN]);
+    assert.equal((await keldrin('status')).stdout.trim(),
+      'service=false protection=true password=true');
+
+    // The program started by hand, as the service would be: the file is set aside and the
+    // backup loaded.
+    const run = spawn(WINE_RUN, [PREFIX, installed(), 'run'], { stdio: 'ignore' });
+    t.after(async () => {
+      await wine(['taskkill', '/f', '/im', 'keldrin.exe']);
+      run.kill('SIGKILL');
+    });
+    const tokenFile = join(dataDir(), 'ui-token');
+    let reply;
+    await eventually(async () => {
+      try {
+        reply = await api(readFileSync(tokenFile, 'latin1').trim(), '/api/status');
+        return reply.status;
+      } catch {
+        return 0;
+      }
+    }, 200, 'the page of the program started by hand');
+    const { status } = reply.body;
+    assert.equal(status.hasPassword, true);
+    assert.deepEqual(status.customSites, ['news.example']);
+    assert.equal(status.health.stateFile.loaded, 'backup');
+    const [kept] = status.health.stateFile.keptAs;
+    assert.match(kept, /^state\.json\.unreadable-\d{8}T\d{6}Z$/);
+    assert.equal(readFileSync(join(dataDir(), kept), 'latin1'), '');
+    assert.equal(JSON.parse(readFileSync(stateFile(), 'latin1')).passwordHash,
+      JSON.parse(guarded).passwordHash);
   });
 });

@@ -335,6 +335,12 @@ bool hasSubkeys(const Browser& b, const json& key, const json& top) {
 
 }  // namespace
 
+std::vector<std::filesystem::path> Files() {
+  std::vector<std::filesystem::path> files;
+  for (const Browser& b : kBrowsers) files.push_back(fileOf(b));
+  return files;
+}
+
 std::optional<Place> Find(std::string_view key) {
   for (size_t i = 0; i < kBrowsers.size(); ++i) {
     std::string_view prefix = kBrowsers[i].key;

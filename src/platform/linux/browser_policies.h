@@ -37,6 +37,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,6 +59,9 @@ struct Place {
 // The place of the key (compared without regard to ASCII case, as the registry does), or nullopt
 // when no browser reads it.
 std::optional<Place> Find(std::string_view key);
+
+// Every browser's policy file (a change to one may undo what Keldrin wrote there).
+std::vector<std::filesystem::path> Files();
 
 Result<os::RegValue> Get(const Place& place, std::string_view name);
 Error Set(const Place& place, std::string_view name, os::ValueKind kind, std::string_view str,

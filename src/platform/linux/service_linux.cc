@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -84,6 +85,38 @@ Result<std::string> execWord(const std::string& path) {
   return quote ? "\"" + word + "\"" : word;
 }
 
+// The unit. Restart=always brings the service back after any end that systemd did not ask for
+// (a crash, a kill, a clean exit), 5 s later, as the Windows service's failure actions do; with
+// no start limit, a crash loop never leaves it stopped for good. RefuseManualStop keeps
+// `systemctl stop` (and restart) from switching it off by hand: only `keldrin uninstall`, once
+// the password or a finished wait allows it, writes the unit without it and stops the service.
+// The stop timeout bounds a body that does not finish (the runtime needs at most ~3 s).
+std::string unitText(const std::string& execWord, bool refuseStop) {
+  return "[Unit]\nDescription=" + std::string(kDescription) +
+         "\nRefuseManualStop=" + (refuseStop ? "yes" : "no") +
+         "\nStartLimitIntervalSec=0\n\n[Service]\nType=simple\nExecStart=" + execWord +
+         " service\nRestart=always\nRestartSec=5\nTimeoutStopSec=15\n\n"
+         "[Install]\nWantedBy=multi-user.target\n";
+}
+
+Error writeUnit(const std::string& text) {
+  std::filesystem::path path = unitPath();
+  if (Error err = posix::MakeFolders(path.parent_path(), 0755)) return err;
+  return WriteFileAtomically(path, text, FileAccess::kEveryoneReads);
+}
+
+// The ExecStart word of the unit as written, or "" when the file holds none.
+std::string writtenExecWord() {
+  std::ifstream in(unitPath());
+  constexpr std::string_view kKey = "ExecStart=", kArg = " service";
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(kKey) && line.ends_with(kArg)) {
+      return line.substr(kKey.size(), line.size() - kKey.size() - kArg.size());
+    }
+  }
+  return "";
+}
+
 }  // namespace
 
 Error OpenURL(std::string_view url) {
@@ -119,7 +152,8 @@ Error CheckServiceManager() {
       "it with `keldrin run` instead (as root), and keep it running");
 }
 
-Error InstallService(const std::filesystem::path& exe) {
+Error InstallService(const std::filesystem::path& exe,
+                     const std::function<void(std::string_view)>& /*warn*/) {
   // systemd wants an absolute command.
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(exe, ec);
@@ -127,23 +161,16 @@ Error InstallService(const std::filesystem::path& exe) {
   Result<std::string> word = execWord(absolute.native());
   if (!word) return word.error();
 
-  // Restart after a crash or a failed exit, 5 s later, as the Windows service's failure actions
-  // do; the stop timeout bounds a body that does not finish (the runtime needs at most ~3 s).
-  std::string unit = "[Unit]\nDescription=" + std::string(kDescription) +
-                     "\n\n[Service]\nType=simple\nExecStart=" + *word +
-                     " service\nRestart=on-failure\nRestartSec=5\nTimeoutStopSec=15\n\n"
-                     "[Install]\nWantedBy=multi-user.target\n";
-
-  std::filesystem::path path = unitPath();
-  if (Error err = posix::MakeFolders(path.parent_path(), 0755)) return err;
-  if (Error err = WriteFileAtomically(path, unit, FileAccess::kEveryoneReads)) return err;
+  if (Error err = writeUnit(unitText(*word, true))) return err;
 
   if (!posix::IsSystemRoot()) return Error();
   if (Error err = systemctl({"daemon-reload"})) return err;
   if (Error err = systemctl({"enable", std::string(kUnit)})) return err;
-  // restart, not start: an installed service that runs an older command line is started anew,
-  // as installing over an existing Windows service stops and starts it.
-  return systemctl({"restart", std::string(kUnit)});
+  // A running service (an older command line, perhaps) is started anew, as installing over an
+  // existing Windows service does; a restart would be a stop by hand, which the unit refuses.
+  // Ended by a signal, it comes back through Restart=always; the start does not wait for that.
+  if (ServiceRunning()) (void)systemctl({"kill", "--signal=SIGTERM", std::string(kUnit)});
+  return systemctl({"start", std::string(kUnit)});
 }
 
 Error RemoveService() {
@@ -153,6 +180,13 @@ Error RemoveService() {
   if (ec) return posix::PathError("look for", path, ec.value());
   if (!present) return Error();  // nothing to remove
   bool system = posix::IsSystemRoot();
+  // The caller allowed it (Guarded is false): the unit is written without its refusal first, so
+  // that systemd lets it be stopped.
+  std::string word = writtenExecWord();
+  if (!word.empty()) {
+    if (Error err = writeUnit(unitText(word, false))) return err;
+    if (system) (void)systemctl({"daemon-reload"});
+  }
   // Stopping may fail (not running, no systemd at all): removing goes on regardless.
   if (system) (void)systemctl({"disable", "--now", std::string(kUnit)});
   if (!std::filesystem::remove(path, ec) && ec) return posix::PathError("remove", path, ec.value());
@@ -172,6 +206,9 @@ bool IsService() {
   const char* id = std::getenv("INVOCATION_ID");
   return id != nullptr && *id != '\0' && ::getppid() == 1;
 }
+
+// The unit refuses a stop by hand whatever the guard; uninstall lifts that.
+Error SetServiceGuard(bool) { return Error(); }
 
 Error RunService(const std::function<void(StopSignal&)>& body) {
   if (!IsService()) return Error("not started by the service manager");

@@ -13,6 +13,9 @@
 
 namespace keldrin::platform {
 
+// %SystemRoot%\System32\drivers\etc\hosts, the environment read on every call.
+std::filesystem::path HostsPath();
+
 // The file's bytes; "" when it does not exist. When `pending` exists, a write in place was cut
 // short: its text is put in place first.
 Result<std::string> ReadHostsFile(const std::filesystem::path& hosts,

@@ -91,13 +91,6 @@ std::vector<std::string> words(const std::wstring& line) {
   return out;
 }
 
-std::string imagePath(HANDLE process) {
-  std::wstring buffer(kImagePathUnits, L'\0');
-  DWORD n = static_cast<DWORD>(buffer.size());
-  if (!QueryFullProcessImageNameW(process, 0, buffer.data(), &n)) return "";
-  return win::Narrow(std::wstring_view(buffer.data(), n));
-}
-
 // What the executable's version resource names it: OriginalFilename, InternalName, ProductName,
 // from the first of its languages that has them.
 void versionNames(const std::wstring& file, os::Proc& p) {
@@ -140,13 +133,20 @@ void versionNames(const std::wstring& file, os::Proc& p) {
   p.ProductName = value(L"ProductName");
 }
 
-uint64_t startOf(HANDLE process) {
+}  // namespace
+
+std::string ImagePath(HANDLE process) {
+  std::wstring buffer(kImagePathUnits, L'\0');
+  DWORD n = static_cast<DWORD>(buffer.size());
+  if (!QueryFullProcessImageNameW(process, 0, buffer.data(), &n)) return "";
+  return win::Narrow(std::wstring_view(buffer.data(), n));
+}
+
+uint64_t StartOf(HANDLE process) {
   FILETIME created{}, exited{}, kernel{}, user{};
   if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
   return (uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
 }
-
-}  // namespace
 
 void ProcessList::versionOf(os::Proc& p, std::map<std::string, Version>& read) {
   if (p.Path.empty()) return;
@@ -201,7 +201,7 @@ Result<std::vector<os::Proc>> ProcessList::Read() {
   for (Entry& e : entries) {
     // One handle tells the start; the rest is read only for a process not met before.
     win::Handle limited(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, e.pid));
-    const uint64_t start = limited ? startOf(limited.get()) : 0;
+    const uint64_t start = limited ? StartOf(limited.get()) : 0;
     auto known = known_.find(e.pid);
     if (known != known_.end() && start != 0 && known->second.proc.Start == start &&
         known->second.proc.Name == e.name &&
@@ -214,7 +214,7 @@ Result<std::vector<os::Proc>> ProcessList::Read() {
     if (known != known_.end() && known->second.proc.Start == start) {
       k.tries = known->second.tries;
     }
-    if (limited) k.proc.Path = imagePath(limited.get());
+    if (limited) k.proc.Path = ImagePath(limited.get());
     win::Handle reader(
         OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ, FALSE, e.pid));
     if (std::optional<std::wstring> line =

@@ -3,6 +3,8 @@
 // start time. Internal to src/platform/windows.
 #pragma once
 
+#include <windows.h>
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -42,6 +44,13 @@ class ProcessList {
   // starts many processes of one file.
   std::map<std::string, Version> versions_ GUARDED_BY(mu_);
 };
+
+// The full Win32 path of the process's image; empty when it cannot be read (a protected process,
+// or one that ended meanwhile). `process` needs PROCESS_QUERY_LIMITED_INFORMATION.
+std::string ImagePath(HANDLE process);
+// When the process started, in FILETIME units; 0 when it cannot be read. Tells apart two
+// processes that had the same id one after the other.
+uint64_t StartOf(HANDLE process);
 
 // ReadProcessFile of the System contract.
 Result<std::string> ReadProcessFile(uint32_t pid, std::string_view path, size_t maxBytes);

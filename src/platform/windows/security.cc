@@ -103,6 +103,23 @@ Result<SecurityDescriptor> UsersReadFileSecurity() {
   return build(grants, 0, WinNullSid);
 }
 
+Result<SecurityDescriptor> ServiceSecurity(bool guarded) {
+  constexpr DWORD kQuery =
+      SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS | SERVICE_ENUMERATE_DEPENDENTS | READ_CONTROL;
+  constexpr DWORD kAdministratorsGuarded =
+      kQuery | SERVICE_START | SERVICE_INTERROGATE | SERVICE_USER_DEFINED_CONTROL;
+  const Grant grantsGuarded[] = {{WinLocalSystemSid, SERVICE_ALL_ACCESS},
+                                 {WinBuiltinAdministratorsSid, kAdministratorsGuarded},
+                                 {WinInteractiveSid, kQuery | SERVICE_START},
+                                 // OWNER RIGHTS: replaces what an owner may always do.
+                                 {WinCreatorOwnerRightsSid, READ_CONTROL}};
+  const Grant grantsLifted[] = {{WinLocalSystemSid, SERVICE_ALL_ACCESS},
+                                {WinBuiltinAdministratorsSid, SERVICE_ALL_ACCESS},
+                                {WinInteractiveSid, kQuery | SERVICE_START}};
+  if (guarded) return build(grantsGuarded, 0, WinNullSid);
+  return build(grantsLifted, 0, WinNullSid);
+}
+
 Result<std::string> ToSddl(PSECURITY_DESCRIPTOR sd) {
   wchar_t* text = nullptr;
   if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(

@@ -38,6 +38,15 @@ Result<SecurityDescriptor> DataFolderSecurity();
 // creator's.
 Result<SecurityDescriptor> UsersReadFileSecurity();
 
+// The Keldrin service's own rights. While the guard holds (protection on with a password and no
+// finished wait): SYSTEM, the service itself, full control; Administrators may start it, query
+// it, interrogate it and send it user-defined controls (an update's restart), but not stop it,
+// change its configuration, delete it or change these rights; and the owner gets nothing beyond
+// reading them (an owner may otherwise always change them). Interactive users query and start.
+// Without the guard, Administrators get full control again, so that uninstalling can stop and
+// delete it. A DACL only; protected, so that nothing else is mixed in.
+Result<SecurityDescriptor> ServiceSecurity(bool guarded);
+
 // The descriptor's owner, group and DACL as SDDL text (e.g. "O:BAD:P(A;OICI;FA;;;SY)").
 Result<std::string> ToSddl(PSECURITY_DESCRIPTOR sd);
 

@@ -25,8 +25,20 @@ inline constexpr uint32_t kRunning = 4;
 inline constexpr uint32_t kControlStop = 1;
 inline constexpr uint32_t kControlInterrogate = 4;
 inline constexpr uint32_t kControlShutdown = 5;
-// Controls accepted while running: stop and shutdown; never pause or continue.
-inline constexpr uint32_t kAcceptStopShutdown = 0x1 | 0x4;
+inline constexpr uint32_t kControlPreshutdown = 0x0f;
+// A user-defined control (administrators may send those, not stop): end so that the manager
+// starts the service again, on whatever file is at its path by then. How an update replaces the
+// running program without the password: it cannot switch protection off for longer than that.
+inline constexpr uint32_t kControlRestart = 128;
+// Not a control of the manager's: the body tells Execute that the guard changed.
+inline constexpr uint32_t kGuardChanged = 0xffff'0001;
+// Controls accepted while running. While the guard holds, only shutdown and preshutdown (the
+// machine is going down); without it, stop as well. Never pause or continue.
+inline constexpr uint32_t kAcceptGuarded = 0x4 | 0x100;
+inline constexpr uint32_t kAcceptStopShutdown = 0x1 | kAcceptGuarded;
+// The exit code of an end for kControlRestart: service-specific, so that the manager counts it as
+// a failure and its failure actions start the service again.
+inline constexpr uint32_t kRestartExitCode = 1;
 
 // SERVICE_STATUS, field for field.
 struct ServiceStatus {
@@ -41,10 +53,12 @@ struct ServiceStatus {
   friend bool operator==(const ServiceStatus&, const ServiceStatus&) = default;
 };
 
-// One control request: its command and the status the service last reported.
+// One control request: its command and the status the service last reported; or, for
+// kGuardChanged, whether the guard holds now.
 struct ServiceControl {
   uint32_t command = 0;
   ServiceStatus current;
+  bool guarded = false;
 };
 
 // The events that reach Execute, in the order they happened: control requests from the manager's
@@ -76,8 +90,12 @@ struct ExecuteResult {
 };
 
 // Runs `body` on a thread of its own with a stop signal and answers the control requests: reports
-// start pending, then running; echoes interrogations; on stop or shutdown reports stop pending,
-// raises the stop signal and waits for the body at most `stopLimit`; exit code 0. A body that
+// start pending, then running, guarded (no stop accepted) until the body says otherwise through
+// kGuardChanged, and running again with the accepted controls at every change of the guard;
+// echoes interrogations; on shutdown or preshutdown, and on stop while not guarded, reports stop
+// pending, raises the stop signal and waits for the body at most `stopLimit`; exit code 0. A stop
+// that reaches it while guarded (sent before the manager saw the change) is ignored. On
+// kControlRestart it ends the same way with kRestartExitCode, service-specific. A body that
 // returns before any stop request gives exit code 1. A body still running after `stopLimit` is
 // left to finish on its own; everything its thread touches is owned by that thread.
 ExecuteResult Execute(const std::shared_ptr<ControlQueue>& queue, const ReportStatus& report,

@@ -33,8 +33,10 @@ static_assert(kStopped == SERVICE_STOPPED && kStartPending == SERVICE_START_PEND
               kStopPending == SERVICE_STOP_PENDING && kRunning == SERVICE_RUNNING);
 static_assert(kControlStop == SERVICE_CONTROL_STOP &&
               kControlInterrogate == SERVICE_CONTROL_INTERROGATE &&
-              kControlShutdown == SERVICE_CONTROL_SHUTDOWN);
-static_assert(kAcceptStopShutdown == (SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN));
+              kControlShutdown == SERVICE_CONTROL_SHUTDOWN &&
+              kControlPreshutdown == SERVICE_CONTROL_PRESHUTDOWN);
+static_assert(kAcceptGuarded == (SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PRESHUTDOWN));
+static_assert(kAcceptStopShutdown == (SERVICE_ACCEPT_STOP | kAcceptGuarded));
 
 void ControlQueue::Push(const ServiceControl& control) {
   {
@@ -95,7 +97,10 @@ ExecuteResult Execute(const std::shared_ptr<ControlQueue>& queue, const ReportSt
     return {.serviceSpecific = false, .exitCode = 1};
   }
 
-  report(statusOf(kRunning, kAcceptStopShutdown));
+  // Guarded until the body has looked at its record: a stop by hand must not slip in first.
+  bool guarded = true;
+  report(statusOf(kRunning, kAcceptGuarded));
+  ExecuteResult ending{.serviceSpecific = false, .exitCode = 0};
   for (;;) {
     std::optional<ServiceControl> control = queue->Next();
     if (!control) {
@@ -103,11 +108,23 @@ ExecuteResult Execute(const std::shared_ptr<ControlQueue>& queue, const ReportSt
       runner.join();
       return {.serviceSpecific = false, .exitCode = 1};
     }
-    if (control->command == kControlInterrogate) {
+    const uint32_t command = control->command;
+    if (command == kGuardChanged) {
+      if (control->guarded == guarded) continue;
+      guarded = control->guarded;
+      report(statusOf(kRunning, guarded ? kAcceptGuarded : kAcceptStopShutdown));
+      continue;
+    }
+    if (command == kControlInterrogate) {
       report(control->current);
       continue;
     }
-    if (control->command == kControlStop || control->command == kControlShutdown) break;
+    if (command == kControlShutdown || command == kControlPreshutdown) break;
+    if (command == kControlStop && !guarded) break;
+    if (command == kControlRestart) {
+      ending = {.serviceSpecific = true, .exitCode = kRestartExitCode};
+      break;
+    }
   }
 
   // The hint tells the manager how long the stop may take.
@@ -118,7 +135,7 @@ ExecuteResult Execute(const std::shared_ptr<ControlQueue>& queue, const ReportSt
   } else {
     runner.detach();  // it holds its own references; the process ends soon after
   }
-  return {.serviceSpecific = false, .exitCode = 0};
+  return ending;
 }
 
 }  // namespace windows_service
@@ -142,13 +159,8 @@ Result<ServiceHandle> connect(DWORD access) {
   return scm;
 }
 
-// Sends the stop control and waits up to 50 × 200 ms for the service to stop.
-Error stopService(SC_HANDLE service) {
-  SERVICE_STATUS status{};
-  if (!ControlService(service, SERVICE_CONTROL_STOP, &status)) {
-    return win::LastError("stop service");
-  }
-  DWORD state = status.dwCurrentState;
+// Waits up to 50 × 200 ms for the service to stop, from the state last known.
+Error waitStopped(SC_HANDLE service, DWORD state) {
   for (int i = 0; i < 50 && state != SERVICE_STOPPED; ++i) {
     Sleep(200);
     SERVICE_STATUS_PROCESS now{};
@@ -161,6 +173,23 @@ Error stopService(SC_HANDLE service) {
   }
   return Error();  // also when still not stopped: starting again then reports why
 }
+
+// Sends a control; ERROR_SUCCESS, with the state the service reported, or the manager's error.
+DWORD sendControl(SC_HANDLE service, DWORD control, DWORD& state) {
+  SERVICE_STATUS status{};
+  if (!ControlService(service, control, &status)) return GetLastError();
+  state = status.dwCurrentState;
+  return ERROR_SUCCESS;
+}
+
+// Sends the control (stop, or the restart of an update) and waits for the service to stop.
+Error endService(SC_HANDLE service, DWORD control) {
+  DWORD state = 0;
+  if (DWORD code = sendControl(service, control, state)) return win::WinError("stop service", code);
+  return waitStopped(service, state);
+}
+
+Error stopService(SC_HANDLE service) { return endService(service, SERVICE_CONTROL_STOP); }
 
 Error setDescription(SC_HANDLE service) {
   SERVICE_DESCRIPTIONW description{const_cast<wchar_t*>(kDescription)};
@@ -228,15 +257,75 @@ Result<ServiceHandle> create(SC_HANDLE scm, const std::filesystem::path& exe) {
 }
 
 // Restart 5 s after the first and second failure, 30 s after any later one; the count of
-// failures starts again after a day without one.
-void setFailureActions(SC_HANDLE service) {
+// failures starts again after a day without one. Also when the service stopped itself with an
+// error (a restart for an update, a body that ended), not only after a crash. A failure leaves a
+// working service, and is only told.
+void setFailureActions(SC_HANDLE service, const std::function<void(std::string_view)>& warn) {
   SC_ACTION actions[] = {
       {SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 30000}};
   SERVICE_FAILURE_ACTIONSW failure{};
   failure.dwResetPeriod = 86400;
   failure.cActions = static_cast<DWORD>(std::size(actions));
   failure.lpsaActions = actions;
-  (void)ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure);
+  if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure) && warn) {
+    warn(win::LastError("set the service's failure actions").message());
+  }
+  SERVICE_FAILURE_ACTIONS_FLAG always{TRUE};
+  if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &always) && warn) {
+    warn(win::LastError("set the service's failure actions for non-crash failures").message());
+  }
+}
+
+// The keys that let the service run in Safe Mode, with and without networking (a key named after
+// the service, its default value "Service", in each of these): otherwise a restart into Safe Mode
+// would be a way to have the machine without Keldrin. Each is reached from its parent, which is
+// always there on Windows (and made under Wine). The SYSTEM hive has no 32-bit view.
+constexpr const wchar_t* kSafeBootParents[] = {
+    L"SYSTEM\\CurrentControlSet\\Control\\SafeBoot\\Minimal",
+    L"SYSTEM\\CurrentControlSet\\Control\\SafeBoot\\Network"};
+
+Error writeSafeBootKeys() {
+  static constexpr wchar_t kService[] = L"Service";
+  for (const wchar_t* parent : kSafeBootParents) {
+    std::string what = "write " + win::Narrow(parent) + "\\Keldrin";
+    HKEY raw = nullptr;
+    LSTATUS made = RegCreateKeyExW(HKEY_LOCAL_MACHINE, parent, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                   KEY_CREATE_SUB_KEY, nullptr, &raw, nullptr);
+    if (made != ERROR_SUCCESS) return win::WinError(what, made);
+    LSTATUS set = RegSetKeyValueW(raw, L"Keldrin", nullptr, REG_SZ, kService, sizeof kService);
+    RegCloseKey(raw);
+    if (set != ERROR_SUCCESS) return win::WinError(what, set);
+  }
+  return Error();
+}
+
+Error removeSafeBootKeys() {
+  for (const wchar_t* parent : kSafeBootParents) {
+    std::string what = "remove " + win::Narrow(parent) + "\\Keldrin";
+    HKEY raw = nullptr;
+    LSTATUS opened = RegCreateKeyExW(HKEY_LOCAL_MACHINE, parent, 0, nullptr,
+                                     REG_OPTION_NON_VOLATILE, KEY_READ, nullptr, &raw, nullptr);
+    if (opened != ERROR_SUCCESS) return win::WinError(what, opened);
+    LSTATUS gone = RegDeleteKeyW(raw, L"Keldrin");
+    RegCloseKey(raw);
+    if (gone != ERROR_SUCCESS && gone != ERROR_FILE_NOT_FOUND) return win::WinError(what, gone);
+  }
+  return Error();
+}
+
+// Sets the service's own rights for the guard (ServiceSecurity). Run by the service itself: the
+// guarded rights leave no one else allowed to change them.
+Error setServiceRights(bool guarded) {
+  Result<ServiceHandle> scm = connect(SC_MANAGER_CONNECT);
+  if (!scm) return scm.error();
+  ServiceHandle service(OpenServiceW(scm->get(), kName, WRITE_DAC | READ_CONTROL));
+  if (!service) return win::LastError("open service");
+  Result<win::SecurityDescriptor> rights = win::ServiceSecurity(guarded);
+  if (!rights) return rights.error();
+  if (!SetServiceObjectSecurity(service.get(), DACL_SECURITY_INFORMATION, rights->get())) {
+    return win::LastError("set the service's rights");
+  }
+  return Error();
 }
 
 // ShellExecute's own small error numbers, as system error codes.
@@ -276,12 +365,25 @@ struct Dispatch {
       std::make_shared<windows_service::ControlQueue>();
   std::mutex mu;  // guards current
   windows_service::ServiceStatus current;
-  // Execute's exit code, set before the stopped state is reported.
+  // Execute's result, set before the stopped state is reported.
   std::atomic<uint32_t> exitCode{0};
+  std::atomic<bool> serviceSpecific{false};
+  // Whether the guard holds, as the body last told it (SetServiceGuard); shared with a body
+  // that may outlive the run.
+  std::shared_ptr<std::atomic<bool>> guarded = std::make_shared<std::atomic<bool>>(true);
 };
 
 // ServiceMain gets no context from the dispatcher: this is how it finds the run.
 std::atomic<Dispatch*> activeDispatch{nullptr};
+
+// What SetServiceGuard reaches while the dispatcher runs: the run's queue and guard flag, shared
+// so that a body that outlives the run touches nothing freed.
+struct GuardLink {
+  std::shared_ptr<windows_service::ControlQueue> queue;
+  std::shared_ptr<std::atomic<bool>> guarded;
+};
+std::mutex guardLinkMu;  // guards guardLink
+GuardLink guardLink;
 
 SERVICE_STATUS toWindows(const windows_service::ServiceStatus& s) {
   return SERVICE_STATUS{
@@ -297,11 +399,16 @@ DWORD WINAPI controlHandler(DWORD control, DWORD, void*, void* context) {
     std::lock_guard lock(dispatch->mu);
     request.current = dispatch->current;
   }
-  dispatch->queue->Push(request);
   switch (control) {
     case SERVICE_CONTROL_STOP:
+      // Refused to the manager while guarded (it should not have sent it).
+      if (dispatch->guarded->load()) return ERROR_CALL_NOT_IMPLEMENTED;
+      [[fallthrough]];
     case SERVICE_CONTROL_SHUTDOWN:
+    case SERVICE_CONTROL_PRESHUTDOWN:
     case SERVICE_CONTROL_INTERROGATE:
+    case windows_service::kControlRestart:
+      dispatch->queue->Push(request);
       return NO_ERROR;
     default:
       return ERROR_CALL_NOT_IMPLEMENTED;
@@ -324,6 +431,7 @@ void WINAPI serviceMain(DWORD, wchar_t**) {
   windows_service::ExecuteResult result =
       windows_service::Execute(dispatch->queue, report, dispatch->body);
   dispatch->exitCode.store(result.exitCode);
+  dispatch->serviceSpecific.store(result.serviceSpecific);
   windows_service::ServiceStatus stopped;
   stopped.currentState = windows_service::kStopped;
   if (result.serviceSpecific) {
@@ -472,40 +580,85 @@ Result<std::filesystem::path> ExecutablePath() {
   }
 }
 
-Error InstallService(const std::filesystem::path& exe) {
+// The rights an administrator keeps on the service while its guard holds: enough to restart it
+// for an update.
+constexpr DWORD kGuardedAccess =
+    SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS | SERVICE_START | SERVICE_USER_DEFINED_CONTROL;
+
+Error InstallService(const std::filesystem::path& exe,
+                     const std::function<void(std::string_view)>& warn) {
   Result<ServiceHandle> scm = connect(SC_MANAGER_ALL_ACCESS);
   if (!scm) return scm.error();
   ServiceHandle service(OpenServiceW(scm->get(), kName, SERVICE_ALL_ACCESS));
+  // While the guard holds, the service lets administrators restart it, not change it: an update
+  // puts the new file at the same path and restarts it, and the service keeps its settings.
+  bool guarded = !service && GetLastError() == ERROR_ACCESS_DENIED;
+  if (guarded) service = ServiceHandle(OpenServiceW(scm->get(), kName, kGuardedAccess));
   if (service) {
-    (void)stopService(service.get());  // not running is fine; a stuck stop shows at the start
-    if (Error err = reconfigure(service.get(), exe)) return err;
+    // A running service ends for the restart control and the manager starts it again (its
+    // failure actions; below, the start); one too old to know that control is stopped.
+    // Not running is fine; a stuck stop shows at the start.
+    if (endService(service.get(), windows_service::kControlRestart)) {
+      (void)stopService(service.get());
+    }
+    if (!guarded) {
+      if (Error err = reconfigure(service.get(), exe)) return err;
+    }
   } else {
     Result<ServiceHandle> created = create(scm->get(), exe);
     if (!created) return created.error();
     service = std::move(*created);
   }
-  setFailureActions(service.get());  // a failure here leaves a working service
-  if (!StartServiceW(service.get(), 0, nullptr)) return win::LastError("start service");
+  if (!guarded) {
+    setFailureActions(service.get(), warn);
+    if (Error err = writeSafeBootKeys(); err && warn) warn(err.message());
+  }
+  if (!StartServiceW(service.get(), 0, nullptr) &&
+      GetLastError() != ERROR_SERVICE_ALREADY_RUNNING) {  // the failure actions were quicker
+    return win::LastError("start service");
+  }
   return Error();
 }
 
 Error RemoveService() {
   Result<ServiceHandle> scm = connect(SC_MANAGER_ALL_ACCESS);
   if (!scm) return scm.error();
-  ServiceHandle service(OpenServiceW(scm->get(), kName, SERVICE_ALL_ACCESS));
+  // The caller found the guard lifted; the service takes its own guard down within one pass of
+  // its loop (2 s), so a refusal (its rights, or a stop it does not accept yet) is tried again
+  // for a while. A stopped service that still holds its guarded rights is started to do so.
+  ServiceHandle service;
+  DWORD code = ERROR_SUCCESS;
+  for (int i = 0; i < 30; ++i) {
+    service = ServiceHandle(OpenServiceW(scm->get(), kName, SERVICE_ALL_ACCESS));
+    if (service) break;
+    code = GetLastError();
+    if (code != ERROR_ACCESS_DENIED) break;
+    ServiceHandle limited(OpenServiceW(scm->get(), kName, kGuardedAccess));
+    if (limited) (void)StartServiceW(limited.get(), 0, nullptr);
+    Sleep(500);
+  }
   if (!service) {
-    DWORD code = GetLastError();
-    if (code == ERROR_SERVICE_DOES_NOT_EXIST) return Error();  // nothing to remove
+    if (code == ERROR_SERVICE_DOES_NOT_EXIST) return removeSafeBootKeys();  // nothing else
     return win::WinError("open service", code);
   }
-  (void)stopService(service.get());  // removing goes on whether it stopped or not
-  if (!DeleteService(service.get())) {
-    DWORD code = GetLastError();
-    // Removed already; the manager deletes it once the last handle to it is closed.
-    if (code == ERROR_SERVICE_MARKED_FOR_DELETE) return Error();
-    return win::WinError("delete service", code);
+  // Removing goes on whether it stopped or not.
+  for (int i = 0; i < 30; ++i) {
+    DWORD state = 0;
+    DWORD sent = sendControl(service.get(), SERVICE_CONTROL_STOP, state);
+    if (sent == ERROR_SUCCESS) {
+      (void)waitStopped(service.get(), state);
+      break;
+    }
+    if (sent != ERROR_INVALID_SERVICE_CONTROL && sent != ERROR_CALL_NOT_IMPLEMENTED) break;
+    Sleep(500);
   }
-  return Error();
+  Error keys = removeSafeBootKeys();
+  if (!DeleteService(service.get())) {
+    DWORD deleted = GetLastError();
+    // Removed already; the manager deletes it once the last handle to it is closed.
+    if (deleted != ERROR_SERVICE_MARKED_FOR_DELETE) return win::WinError("delete service", deleted);
+  }
+  return keys;
 }
 
 bool ServiceRunning() {
@@ -558,6 +711,23 @@ bool IsService() {
   return false;
 }
 
+Error SetServiceGuard(bool guarded) {
+  GuardLink link;
+  {
+    std::lock_guard lock(guardLinkMu);
+    link = guardLink;
+  }
+  if (!link.queue) return Error();  // not running as the service: nothing to guard
+  // The rights go first when the guard comes, and last when it goes, so that neither opens a
+  // moment where a stop by hand would be let through.
+  Error err;
+  if (guarded) err = setServiceRights(true);
+  link.guarded->store(guarded);
+  link.queue->Push({.command = windows_service::kGuardChanged, .guarded = guarded});
+  if (!guarded) err = setServiceRights(false);
+  return err;
+}
+
 Error RunService(const std::function<void(StopSignal&)>& body) {
   Dispatch dispatch;
   dispatch.body = body;
@@ -565,16 +735,27 @@ Error RunService(const std::function<void(StopSignal&)>& body) {
   if (!activeDispatch.compare_exchange_strong(none, &dispatch)) {
     return Error("the service is already running in this process");
   }
+  {
+    std::lock_guard lock(guardLinkMu);
+    guardLink = {dispatch.queue, dispatch.guarded};
+  }
   wchar_t name[] = L"Keldrin";
   SERVICE_TABLE_ENTRYW table[] = {{name, serviceMain}, {nullptr, nullptr}};
   // Returns once the service has stopped, or at once (error 1063) when the manager did not start
   // this process.
   BOOL ok = StartServiceCtrlDispatcherW(table);
   DWORD code = ok ? ERROR_SUCCESS : GetLastError();
+  {
+    std::lock_guard lock(guardLinkMu);
+    guardLink = {};
+  }
   activeDispatch.store(nullptr);
   if (!ok) return win::WinError("start service dispatcher", code);
-  // The manager already has the exit code; this is for the log.
-  if (dispatch.exitCode.load() != 0) return Error("the service ended without a stop request");
+  // The manager already has the exit code; this is for the log. An end for an update's restart
+  // is no failure of the body.
+  if (dispatch.exitCode.load() != 0 && !dispatch.serviceSpecific.load()) {
+    return Error("the service ended without a stop request");
+  }
   return Error();
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/path.h"
@@ -125,7 +126,8 @@ std::wstring environment(const wchar_t* name) {
   }
 }
 
-// %SystemRoot%\System32\drivers\etc\hosts, the environment read on every call.
+}  // namespace
+
 std::filesystem::path HostsPath() {
   std::wstring root = environment(L"SystemRoot");
   if (root.empty()) root = L"C:\\Windows";
@@ -133,8 +135,64 @@ std::filesystem::path HostsPath() {
       .lexically_normal();
 }
 
+namespace {
+
 // The text of a write of the hosts file in place, kept until it is done.
 std::filesystem::path pendingPath() { return os::DataDir() / L"hosts.pending"; }
+
+// A process as the list showed it: its image path and when it started. A process id is given
+// to a new process once the old one has ended; the start time tells them apart.
+struct Identity {
+  std::string path;  // empty when it cannot be read
+  uint64_t started = 0;
+  friend bool operator==(const Identity&, const Identity&) = default;
+};
+
+Identity identityOf(HANDLE process) { return {ImagePath(process), StartOf(process)}; }
+
+// What the last Processes call of this thread listed: Kill closes a process only as it was
+// listed, on the same thread that decided to close it (another thread's newer list could already
+// show a new process under the same id).
+thread_local std::unordered_map<DWORD, Identity> listed;
+
+// The service that runs in the process, when it is a service's own process; "" otherwise.
+std::wstring serviceOf(DWORD pid) {
+  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ENUMERATE_SERVICE);
+  if (scm == nullptr) return L"";
+  std::vector<BYTE> buffer(64 * 1024);
+  DWORD needed = 0, count = 0, resume = 0;
+  std::wstring name;
+  for (;;) {
+    BOOL ok = EnumServicesStatusExW(
+        scm, SC_ENUM_PROCESS_INFO, SERVICE_WIN32_OWN_PROCESS, SERVICE_ACTIVE, buffer.data(),
+        static_cast<DWORD>(buffer.size()), &needed, &count, &resume, nullptr);
+    if (!ok && GetLastError() != ERROR_MORE_DATA) break;
+    const auto* services = reinterpret_cast<const ENUM_SERVICE_STATUS_PROCESSW*>(buffer.data());
+    for (DWORD i = 0; i < count && name.empty(); ++i) {
+      if (services[i].ServiceStatusProcess.dwProcessId == pid) name = services[i].lpServiceName;
+    }
+    if (ok || !name.empty()) break;
+  }
+  CloseServiceHandle(scm);
+  return name;
+}
+
+// Stops a service by its manager: ended by hand, the manager would take it for a failure and
+// start it again, and the program watch would close it every 2 seconds.
+Error stopService(const std::wstring& name, const std::string& what) {
+  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (scm == nullptr) return win::LastError("stop the service of " + what);
+  SC_HANDLE service = OpenServiceW(scm, name.c_str(), SERVICE_STOP);
+  SERVICE_STATUS status{};
+  Error err;
+  if (service == nullptr || !ControlService(service, SERVICE_CONTROL_STOP, &status)) {
+    err = win::LastError(what + " runs as the service " + win::Narrow(name) +
+                         ", which could not be stopped");
+  }
+  if (service != nullptr) CloseServiceHandle(service);
+  CloseServiceHandle(scm);
+  return err;
+}
 
 // getaddrinfo needs Winsock started in this process. The page server starts it too, but the
 // resolver must not depend on that; the count this adds is never given back, as Winsock stays in
@@ -202,13 +260,27 @@ class Windows final : public os::System {
 
   Error Kill(uint32_t pid) override {
     std::string what = "process " + std::to_string(pid);
-    win::Handle process(OpenProcess(PROCESS_TERMINATE, FALSE, pid));
+    auto seen = listed.find(pid);
+    if (seen == listed.end()) return Error(what + " was not in the process list");
+    // One handle for the check and the end: what is checked is what is closed.
+    win::Handle process(
+        OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
     if (!process) return win::LastError("open " + what);
+    if (identityOf(process.get()) != seen->second) {
+      return Error(what + " is another program now than the one listed");
+    }
+    if (std::wstring service = serviceOf(pid); !service.empty()) return stopService(service, what);
     if (!TerminateProcess(process.get(), 1)) return win::LastError("terminate " + what);
     return Error();
   }
 
-  Result<std::vector<os::Proc>> Processes() override { return processes_.Read(); }
+  Result<std::vector<os::Proc>> Processes() override {
+    Result<std::vector<os::Proc>> procs = processes_.Read();
+    if (!procs) return procs;
+    listed.clear();
+    for (const os::Proc& p : *procs) listed[p.PID] = Identity{p.Path, p.Start};
+    return procs;
+  }
 
   Result<std::string> ReadProcessFile(uint32_t pid, std::string_view path,
                                       size_t maxBytes) override {
