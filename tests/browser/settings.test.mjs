@@ -327,6 +327,27 @@ describe('settings cards', () => {
       'youtube.com is blocked: it is on the built-in list, Social media and chat. Right now nothing is blocked: protection is off.', 'ok');
   });
 
+  test('own sites past the browsers\' full lists are named as blocked by the hosts file only', async (t) => {
+    for (const site of ['a.example', 'b.example']) {
+      assert.equal((await server.api('/api/sites/add', { site })).ok, true);
+    }
+    const { page } = await openPage(t, browser, server.url);
+    // A thousand sites would fill the lists; the reply says what a pass found then.
+    await page.route('**/api/overview', async (route) => {
+      const response = await route.fetch();
+      const reply = await response.json();
+      await route.fulfill({ response, json: { ...reply, hostsOnly: ['a.example', 'b.example'] } });
+    });
+    await page.reload();
+    await page.locator('#hosts-only:not([hidden])').waitFor();
+    assert.equal(await page.locator('#hosts-only').textContent(),
+      "2 of your own sites are blocked by the hosts file only: the browsers' own block lists are " +
+      'full with the built-in sites and your first ones. A browser that skips the hosts file can ' +
+      'still open them.');
+    assert.equal(await page.locator('#groups summary').last().textContent(),
+      'Your own sites blocked by the hosts file only (2)');
+  });
+
   test('"What happened" shows programs closed, repairs, wrong passwords and the wait', async (t) => {
     await arrange(server, { password: true });
     await server.tick();
