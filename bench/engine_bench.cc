@@ -8,7 +8,6 @@
 #include "bench/generated_sites.h"
 #include "engine/engine.h"
 #include "engine/policies.h"
-#include "sites/safe_search_targets.h"
 #include "tests/fakes/fake_system.h"
 
 namespace keldrin::engine {
@@ -32,7 +31,10 @@ state::State stateWith(int64_t remoteSites) {
     st.RemoteSites = std::make_shared<const std::vector<std::string>>(
         sites::Merge({bench::GeneratedSites(static_cast<size_t>(remoteSites))}));
   }
-  for (const auto& target : sites::SafeSearchTargets()) st.SafeIPs[target.SafeHost] = "10.1.2.3";
+  // Addresses of the engines' own, as a steady pass finds them cached.
+  st.SafeIPs = {{"forcesafesearch.google.com", "216.239.38.120"},
+                {"strict.bing.com", "204.79.197.220"},
+                {"safe.duckduckgo.com", "52.142.124.215"}};
   return st;
 }
 

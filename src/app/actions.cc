@@ -171,7 +171,7 @@ engine::Report App::RemoveAll() {
 
 app::Lists App::Lists() {
   MutexLock lock(mu_);
-  return {st_.CustomSites, st_.RemoteSites, st_.RemoteSites ? st_.RemoteFetchedAt : 0};
+  return {st_.CustomSites, st_.RemoteSites, st_.RemoteSites ? st_.RemoteFetchedAt : 0, hostsOnly_};
 }
 
 Verdict App::Explain(std::string_view name) {

@@ -252,6 +252,12 @@ engine::Report App::pass(bool removeAll) {
   const state::State before = in;
   engine::Report report = removeAll ? engine_.Remove(sys_, in) : engine_.Apply(sys_, in);
   noteRepairs(before, in, report, removeAll);
+  // A warning stands until someone mends its cause: the log hears of it when it comes (or
+  // changes), the health of every pass shows it.
+  if (report.Warnings != warned_) {
+    for (const std::string& w : report.Warnings) log_(w);
+    warned_ = report.Warnings;
+  }
   std::shared_ptr<const sites::SiteList> merged = engine_.SitesOf(in);
   Error saved;
   {
@@ -268,11 +274,15 @@ engine::Report App::pass(bool removeAll) {
       blockedCount_ = merged->size();
       counted_ = true;
       health_.LastPass = now();
-      health_.Errors = report.Errors.size();
-      health_.Messages.assign(report.Errors.begin(),
-                              report.Errors.begin() + static_cast<ptrdiff_t>(std::min(
-                                                          report.Errors.size(), kHealthMessages)));
+      health_.Errors = report.Errors.size() + report.Warnings.size();
+      health_.Messages.clear();
+      for (const auto* lines : {&report.Errors, &report.Warnings}) {
+        for (const std::string& line : *lines) {
+          if (health_.Messages.size() < kHealthMessages) health_.Messages.push_back(line);
+        }
+      }
       browserListLeftOut_ = report.ListLeftOut;
+      hostsOnly_ = report.HostsOnly;
       record = st_;
     }
     // A failed save is tried again with the next pass; the log hears of each new reason once.
@@ -407,8 +417,13 @@ std::vector<std::string> App::EnforceApps() {
     copy = st_;
   }
   std::vector<engine::Refusal> refused;
-  std::vector<std::string> closed = engine::EnforceApps(sys_, copy, &refused);
-  for (const std::string& name : closed) note("closed", name, "closed " + name);
+  std::vector<std::string> names;
+  for (engine::Closed& c : engine::EnforceApps(sys_, copy, &refused)) {
+    // What named it, when not its own name: the page shows it as the log does.
+    std::string what = c.Why.empty() ? c.Name : c.Name + " (" + c.Why + ")";
+    note("closed", what, "closed " + what);
+    names.push_back(std::move(c.Name));
+  }
   // A program that cannot be closed is met again at every watch: it is told once, and again only
   // after it was closed or gone in between.
   std::vector<std::string> lines;
@@ -423,7 +438,7 @@ std::vector<std::string> App::EnforceApps() {
     refusedTold_ = std::move(now);
   }
   for (const std::string& line : lines) log_(line);
-  return closed;
+  return names;
 }
 
 Error App::claimDownload() {

@@ -144,6 +144,9 @@ struct Lists {
   state::SiteListPtr Custom;
   state::SiteListPtr Remote;
   int64_t RemoteFetchedAt = 0;  // 0 when the remote list never came
+  // The user's sites that the last pass could not fit in the browsers' own lists: the hosts
+  // file alone blocks them.
+  std::vector<std::string> HostsOnly;
 };
 
 // The wall clock, in milliseconds since the Unix epoch.
@@ -317,8 +320,9 @@ class App {
   size_t blockedCount_ GUARDED_BY(mu_) = 0;
   bool counted_ GUARDED_BY(mu_) = false;
   app::Health health_ GUARDED_BY(mu_);
-  // What the last pass left out of the browsers' URL lists.
+  // What the last pass left out of the browsers' URL lists, and the user's sites among it.
   size_t browserListLeftOut_ GUARDED_BY(mu_) = 0;
+  std::vector<std::string> hostsOnly_ GUARDED_BY(mu_);
 
   // One pass at a time; guards the pass's caches.
   Mutex passMu_;
@@ -330,7 +334,8 @@ class App {
   bool lastClean_ GUARDED_BY(passMu_) = false;
   state::SiteListPtr lastCustom_ GUARDED_BY(passMu_);
   state::SiteListPtr lastRemote_ GUARDED_BY(passMu_);
-  int64_t waitEndNoted_ GUARDED_BY(passMu_) = 0;  // the wait whose end was noted (lived)
+  int64_t waitEndNoted_ GUARDED_BY(passMu_) = 0;         // the wait whose end was noted (lived)
+  std::vector<std::string> warned_ GUARDED_BY(passMu_);  // the warnings last logged
   // The wall and since-boot clocks at the last pass, to tell a wall clock that was set.
   std::optional<std::pair<int64_t, int64_t>> clocksAtPass_ GUARDED_BY(passMu_);
 

@@ -52,7 +52,7 @@ std::shared_ptr<const sites::SiteList> Engine::SitesOf(const state::State& s) {
 const ListEntries& Engine::entriesOf(const state::State& s) {
   SitesOf(s);
   if (!entriesKnown_) {
-    entries_ = Entries(sites::Merge({state::Sites(s.CustomSites)}), sites::Default(),
+    entries_ = Entries(sites::Default(), sites::Merge({state::Sites(s.CustomSites)}),
                        sites::Merge({state::Sites(s.RemoteSites)}));
     listsHash_.clear();
     entriesKnown_ = true;
@@ -76,6 +76,7 @@ Report Engine::Apply(os::System& sys, state::State& s) {
   const ListEntries& entries = entriesOf(s);
   listPhase(sys, s, entries, listsHash_, r);
   r.ListLeftOut = entries.LeftOut;
+  r.HostsOnly = entries.HostsOnly;
   if (entries.LeftOut > 0 && announcedHash_ != listsHash_) {
     // The browsers would drop these without a word; the log says so once per change.
     r.Errors.push_back("browser list full: " + std::to_string(entries.LeftOut) + " sites left out");
@@ -94,7 +95,7 @@ bool Engine::isSettled(std::string_view text) const {
 void Engine::hostsPhase(os::System& sys, state::State& s,
                         const std::shared_ptr<const sites::SiteList>& list, Report& r) {
   // The mappings come first: they may resolve names, also when the read then fails.
-  std::vector<hosts::Mapping> mappings = safeMappings(sys, s);
+  std::vector<hosts::Mapping> mappings = safeMappings(sys, s, &r.Warnings);
   if (sectionSites_ != list || sectionMappings_ != mappings) {
     section_ = hosts::Section(sites::HostsNames(*list), mappings);
     sectionSites_ = list;

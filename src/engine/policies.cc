@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <unordered_set>
 #include <utility>
@@ -29,6 +31,15 @@ constexpr std::string_view kFirefoxPath = R"(SOFTWARE\Policies\Mozilla\Firefox)"
 constexpr std::string_view kFirefoxDohPath = R"(SOFTWARE\Policies\Mozilla\Firefox\DNSOverHTTPS)";
 constexpr std::string_view kFirefoxBlockPath =
     R"(SOFTWARE\Policies\Mozilla\Firefox\WebsiteFilter\Block)";
+constexpr std::string_view kFirefoxProxyPath = R"(SOFTWARE\Policies\Mozilla\Firefox\Proxy)";
+constexpr std::string_view kInternetSettingsPath =
+    R"(SOFTWARE\Policies\Microsoft\Windows\CurrentVersion\Internet Settings)";
+
+// The Chromium family's dictionary policies are JSON text in the registry. Written compact, as
+// the Linux adapter gives them back.
+constexpr std::string_view kSystemProxy = R"({"ProxyMode":"system"})";
+constexpr std::string_view kProxyPermission = "proxy";
+constexpr std::string_view kNoProxyExtensions = R"({"*":{"blocked_permissions":["proxy"]}})";
 
 // List keys that earlier versions wrote and this one no longer does: taken out whenever the
 // lists are written or removed.
@@ -115,27 +126,90 @@ std::vector<os::Value> Values() {
   out.push_back(number(kBravePath, "TorDisabled", 1));
   // Newer Firefox versions read this instead of DisablePrivateBrowsing; 1 is "unavailable".
   out.push_back(number(kFirefoxPath, "PrivateBrowsingModeAvailability", 1));
+
+  // Proxies, which reach any site past the hosts file. With the proxy settings set by policy the
+  // Chromium family ignores the command line's proxy flags and its settings page's, and takes the
+  // system's settings, which only administrators change once they are machine-wide (below).
+  for (std::string_view path : kChromiumPaths) {
+    out.push_back(text(path, "ProxySettings", kSystemProxy));
+  }
+  // Extensions that ask for the right to set the proxy are not loaded. Merged into what an
+  // administrator set there already (see mergedExtensionSettings): this is the value to write
+  // where there is none.
+  for (std::string_view path : kChromiumPaths) {
+    out.push_back(text(path, "ExtensionSettings", kNoProxyExtensions));
+  }
+  out.push_back(text(kFirefoxProxyPath, "Mode", "system"));
+  out.push_back(number(kFirefoxProxyPath, "Locked", 1));
+  // Windows keeps proxy settings per user unless this says otherwise: 0 makes them the machine's.
+  out.push_back(number(kInternetSettingsPath, "ProxySettingsPerUser", 0));
   return out;
+}
+
+std::optional<std::string> mergedExtensionSettings(const os::RegValue& cur) {
+  using Json = nlohmann::ordered_json;
+  const std::string proxy(kProxyPermission);
+  // nlohmann throws only when it cannot allocate; our value then stands alone.
+  try {
+    // Anything but a JSON object of settings is replaced: the browsers could not read it either.
+    Json root;
+    if (cur.Existed && cur.Kind == os::ValueKind::kString) {
+      root = Json::parse(cur.Str, nullptr, /*allow_exceptions=*/false);
+    }
+    if (!root.is_object()) return std::string(kNoProxyExtensions);
+    // The settings for all extensions ("*"), and those of every extension that names its own
+    // blocked permissions: an extension's own list takes the place of the one for all.
+    bool changed = false;
+    auto block = [&](Json& settings) {
+      if (!settings.is_object()) {
+        settings = Json::object();
+        changed = true;
+      }
+      Json& blocked = settings["blocked_permissions"];
+      if (!blocked.is_array()) {
+        blocked = Json::array();
+        changed = true;
+      }
+      for (const Json& p : blocked) {
+        if (p == proxy) return;
+      }
+      blocked.push_back(proxy);
+      changed = true;
+    };
+    if (!root.contains("*")) changed = true;
+    block(root["*"]);
+    for (auto& [id, settings] : root.items()) {
+      if (id != "*" && settings.is_object() && settings.contains("blocked_permissions")) {
+        block(settings);
+      }
+    }
+    if (!changed) return std::nullopt;
+    return root.dump(-1, ' ', false, Json::error_handler_t::replace);
+  } catch (const std::exception&) {
+    return std::string(kNoProxyExtensions);
+  }
 }
 
 std::string BrowserPattern(std::string_view site) { return std::string(site); }
 
 std::string FirefoxPattern(std::string_view site) { return "*://*." + std::string(site) + "/*"; }
 
-ListEntries Entries(std::span<const std::string> custom, std::span<const std::string> builtin,
+ListEntries Entries(std::span<const std::string> builtin, std::span<const std::string> custom,
                     std::span<const std::string> remote, size_t limit) {
   ListEntries out;
-  const size_t total = custom.size() + builtin.size() + 1 + remote.size();
+  const size_t total = builtin.size() + 1 + custom.size() + remote.size();
   out.Browser.reserve(std::min(limit, total));
   out.Firefox.reserve(std::min(limit, total));
 
+  // Adds an entry; false when it did not fit.
   auto add = [&](std::string browser, std::string firefox) {
     if (out.Browser.size() >= limit) {
       ++out.LeftOut;
-      return;
+      return false;
     }
     out.Browser.push_back(std::move(browser));
     out.Firefox.push_back(std::move(firefox));
+    return true;
   };
   // The sites that have an entry. An entry covers its site's sub-domains too, so a site under
   // one of them needs none of its own (the lists hold fewer entries, and more sites fit).
@@ -148,19 +222,24 @@ ListEntries Entries(std::span<const std::string> custom, std::span<const std::st
       site.remove_prefix(dot + 1);
     }
   };
+  // Adds the sites; returns those that did not fit. A site that did not fit stays unlisted: it
+  // covers nothing, and one under it counts too.
   auto addSites = [&](std::span<const std::string> sites) {
+    std::vector<std::string> missing;
     for (const std::string& site : sites) {
       if (covered(site)) continue;
-      // A site that did not fit stays unlisted: it covers nothing, and one under it counts too.
-      if (out.Browser.size() < limit) listed.insert(site);
-      add(BrowserPattern(site), FirefoxPattern(site));
+      if (add(BrowserPattern(site), FirefoxPattern(site))) {
+        listed.insert(site);
+      } else {
+        missing.push_back(site);
+      }
     }
+    return missing;
   };
-  // The user's own sites come first: they are why the user set the program up.
-  addSites(custom);
   addSites(builtin);
   const std::string host(kShortsHost);
   add(host + "/shorts", "*://*." + host + "/shorts*");
+  out.HostsOnly = addSites(custom);
   // The remote list is the longest and changes daily; it takes what room is left.
   addSites(remote);
   return out;
@@ -236,6 +315,8 @@ void policyPhase(os::System& sys, state::State& s, Report& r) {
     }
     return entries;
   }();
+  // Whether the value is merged into what is there, rather than written as it is.
+  auto merged = [](const os::Value& v) { return v.Name == "ExtensionSettings"; };
   static const std::set<std::string, std::less<>> kKeys = [] {
     std::set<std::string, std::less<>> keys;
     for (const Entry& e : kEntries) keys.insert(e.key);
@@ -259,8 +340,16 @@ void policyPhase(os::System& sys, state::State& s, Report& r) {
     }
     // Only the first value ever found is kept: it is what Remove puts back.
     s.SavedPolicies.try_emplace(key, *cur);
-    if (same(v, *cur)) continue;
-    if (Error err = sys.SetValue(v)) {
+    os::Value wanted;
+    if (merged(v)) {
+      std::optional<std::string> text = mergedExtensionSettings(*cur);
+      if (!text) continue;
+      wanted = v;
+      wanted.Str = std::move(*text);
+    } else if (same(v, *cur)) {
+      continue;
+    }
+    if (Error err = sys.SetValue(merged(v) ? wanted : v)) {
       r.Errors.push_back("set " + key + ": " + err.message());
     } else {
       ++r.PoliciesSet;

@@ -2,6 +2,7 @@
 // registry phases of a pass. The phases run inside the engine's pass, under the App lock.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,9 +31,16 @@ inline constexpr std::string_view kShortsHost = "youtube.com";
 inline constexpr size_t kBrowserListLimit = 1000;
 
 // The policy values, in table order: the 28 of the first table, then the values added since
-// (Guest windows, Brave's Tor windows, Firefox's newer private-window policy). New values only
-// ever go at the end.
+// (Guest windows, Brave's Tor windows, Firefox's newer private-window policy, then the proxy
+// settings of every browser and of Windows, and the Chromium family's ban on proxy extensions).
+// New values only ever go at the end.
 std::vector<os::Value> Values();
+
+// The Chromium family's ExtensionSettings with extensions that ask for the proxy permission
+// blocked, merged into the value read (`cur`): the text to write, or nullopt when `cur` blocks
+// them already. What an administrator set there stays; a value that is not a JSON object is
+// replaced.
+std::optional<std::string> mergedExtensionSettings(const os::RegValue& cur);
 
 // The Chromium-family entry of a site: the site itself, which also covers its sub-domains.
 std::string BrowserPattern(std::string_view site);
@@ -42,17 +50,21 @@ std::string FirefoxPattern(std::string_view site);
 
 // The entries of the URL lists, cut at the browsers' limit.
 struct ListEntries {
-  std::vector<std::string> Browser;  // the Chromium family's entries
-  std::vector<std::string> Firefox;  // Firefox's, one for each of Browser's, in the same order
-  size_t LeftOut = 0;                // entries that did not fit
+  std::vector<std::string> Browser;    // the Chromium family's entries
+  std::vector<std::string> Firefox;    // Firefox's, one for each of Browser's, in the same order
+  size_t LeftOut = 0;                  // entries that did not fit
+  std::vector<std::string> HostsOnly;  // the user's own sites among them: the hosts file alone
+                                       // blocks these
   friend bool operator==(const ListEntries&, const ListEntries&) = default;
 };
 
-// The entries in the order the browsers must keep them: the user's own sites, the built-in
-// sites, the short-video section, then the remote sites. A site that an entry before it already
-// covers (itself or a parent domain) takes no entry. Each input is a site list (sorted,
-// canonical); `limit` is the number of entries kept.
-ListEntries Entries(std::span<const std::string> custom, std::span<const std::string> builtin,
+// The entries in the order the browsers must keep them: the built-in sites, the short-video
+// section, the user's own sites, then the remote sites. The built-in ones come first so that no
+// number of added sites can push them out (a site added costs nothing to add, and a thousand of
+// them would otherwise take the browsers' blocking of everything built in with them). A site that
+// an entry before it already covers (itself or a parent domain) takes no entry. Each input is a
+// site list (sorted, canonical); `limit` is the number of entries kept.
+ListEntries Entries(std::span<const std::string> builtin, std::span<const std::string> custom,
                     std::span<const std::string> remote, size_t limit = kBrowserListLimit);
 
 // The six Chromium-family lists holding `browser`, then the Firefox list holding `firefox`.

@@ -46,11 +46,20 @@ struct Value {
   friend bool operator==(const Value&, const Value&) = default;
 };
 
-// One running process.
+// One running process. What a process is does not change while it runs (a Linux process that
+// starts another program is read again), so implementations read each process once and keep what
+// they read, by process id and start time.
 struct Proc {
   uint32_t PID = 0;
-  std::string Name;  // file name of the executable, as the process list spells it
-  std::string Path;  // full image path; empty when it cannot be read
+  std::string Name;               // file name of the executable, as the process list spells it
+  std::string Path;               // full image path; empty when it cannot be read
+  uint64_t Start = 0;             // when it started, in the system's own units; 0 when unknown
+  std::string ShortName;          // the kernel's short name for it (Linux); empty elsewhere
+  std::vector<std::string> Args;  // its command line, program first; empty when unreadable
+  // What its executable's version resource names it (Windows); empty when it names nothing.
+  std::string OriginalName;  // OriginalFilename
+  std::string InternalName;
+  std::string ProductName;
   friend bool operator==(const Proc&, const Proc&) = default;
 };
 
@@ -83,6 +92,12 @@ class System {
 
   // The running processes.
   [[nodiscard]] virtual Result<std::vector<Proc>> Processes() = 0;
+
+  // A small file (up to `maxBytes`) as the process `pid` names it: a relative path is taken from
+  // the process's working directory. Only a regular file is read; anything else, a larger file,
+  // a missing one or a process that cannot be looked into is an error.
+  [[nodiscard]] virtual Result<std::string> ReadProcessFile(uint32_t pid, std::string_view path,
+                                                            size_t maxBytes) = 0;
 
   // The whole hosts file, byte for byte. A missing file reads as "" with no error; a path that
   // is not a regular file (a folder, a FIFO, a device) is an error at once. A write in place that

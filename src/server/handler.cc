@@ -250,6 +250,7 @@ OrderedJson overviewJson(app::App& app, const Request& req) {
   OrderedJson j = {
       {"builtIn", std::move(builtIn)},
       {"custom", state::Sites(lists.Custom)},
+      {"hostsOnly", lists.HostsOnly},
       {"remote",
        {{"count", state::Sites(lists.Remote).size()}, {"fetchedAt", lists.RemoteFetchedAt}}}};
   OrderedJson events = OrderedJson::array();

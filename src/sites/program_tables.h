@@ -110,6 +110,16 @@ inline constexpr auto kBlockedApps = std::to_array<std::string_view>({
     // Circumvention tools.
     "psiphon3.exe",
     "ultrasurf.exe",
+    // Added since: launchers and chat clients that other stores and projects ship, alternative
+    // browsers, and the tunnels of the circumvention tools. Also what Wine runs on Linux.
+    "prismlauncher.exe",
+    "heroic.exe",
+    "playnite.desktopapp.exe",
+    "itch.exe",
+    "vesktop.exe",
+    "min.exe",
+    "psiphon-tunnel-core.exe",
+    "lantern.exe",
 });
 
 // These catch alternative browsers that ship a main browser's executable name (the Tor and
@@ -156,7 +166,9 @@ inline constexpr auto kNeverCloseLinux = std::to_array<std::string_view>({
     "msedge",
 });
 
-// Always closed.
+// Always closed. Executable names, which the watch also finds as the program that a loader, an
+// interpreter or Wine runs, as a memory file's name and as the kernel's short name (at most 15
+// characters: longer names are listed cut as well).
 inline constexpr auto kBlockedAppsLinux = std::to_array<std::string_view>({
     // Game launchers: Steam and its web helper, the launchers for Epic, GOG and other stores'
     // games (Heroic, Lutris), the emulator front end, the Minecraft launcher.
@@ -166,10 +178,17 @@ inline constexpr auto kBlockedAppsLinux = std::to_array<std::string_view>({
     "lutris",
     "retroarch",
     "minecraft-launcher",
-    // Chat clients.
+    "minecraft-launc",
+    "prismlauncher",
+    "polymc",
+    "atlauncher",
+    "itch",
+    // Chat clients, and Vesktop, a Discord client of its own.
     "discord",
     "discordptb",
     "discordcanary",
+    "vesktop",
+    "webcord",
     // Alternative browsers, which the policies do not reach, and the Tor daemon that the Tor
     // Browser starts.
     "opera",
@@ -183,8 +202,17 @@ inline constexpr auto kBlockedAppsLinux = std::to_array<std::string_view>({
     "floorp",
     "mullvadbrowser",
     "whale",
-    // Circumvention: Psiphon's client for Linux.
+    "epiphany",
+    "epiphany-browser",
+    "falkon",
+    "qutebrowser",
+    "midori",
+    "min",
+    "basilisk",
+    // Circumvention: Psiphon's client for Linux, and Lantern.
     "psiphon-tunnel-core",
+    "psiphon-tunnel-c",
+    "lantern",
 });
 
 // Folders of alternative browsers that run under a main browser's name (the Tor and Mullvad
@@ -205,6 +233,106 @@ inline constexpr auto kGameDirsLinux = std::to_array<std::string_view>({
     "\\itch\\apps\\",
 });
 
+// What an executable's version resource names its product, in lower case, for programs that
+// are closed under any file name: a copy renamed keeps it.
+inline constexpr auto kBlockedProducts = std::to_array<std::string_view>({
+    // Game launchers and games.
+    "steam",
+    "epic games launcher",
+    "riot client",
+    "league of legends",
+    "valorant",
+    "roblox",
+    "minecraft launcher",
+    "battle.net",
+    "ea app",
+    "ubisoft connect",
+    "gog galaxy",
+    "hoyoplay",
+    "genshin impact",
+    "fortnite",
+    // Android emulators.
+    "bluestacks",
+    "bluestacks app player",
+    "ldplayer",
+    "noxplayer",
+    "memu",
+    // Chat.
+    "discord",
+    "vesktop",
+    // Alternative browsers.
+    "tor browser",
+    "mullvad browser",
+    "opera internet browser",
+    "opera gx internet browser",
+    "waterfox",
+    "librewolf",
+    "pale moon",
+    "seamonkey",
+    "floorp",
+    "thorium",
+    "maxthon",
+    "uc browser",
+    "slimjet",
+    "comodo dragon",
+    "srware iron",
+    "epic privacy browser",
+    "avast secure browser",
+    "avg secure browser",
+    "ccleaner browser",
+    "naver whale",
+    // Circumvention.
+    "tor",
+    "psiphon",
+    "psiphon 3",
+    "ultrasurf",
+    "lantern",
+});
+
+// The Chromium family, which honours command-line switches that skip the hosts file or the
+// policies: the main browsers (spared by name, so that the policies restrict them) and the
+// others, as Windows and Linux name their executables.
+inline constexpr auto kChromiumFamily = std::to_array<std::string_view>({
+    "chrome.exe",  "msedge.exe",         "brave.exe",        "chromium.exe",   "vivaldi.exe",
+    "browser.exe", "yandex_browser.exe", "opera.exe",        "opera_gx.exe",   "thorium.exe",
+    "chrome",      "chromium",           "chromium-browser", "google-chrome",  "msedge",
+    "brave",       "brave-browser",      "vivaldi-bin",      "yandex_browser", "opera",
+    "thorium",
+});
+
+// Programs that run another program named on their command line: the dynamic loader, script
+// interpreters, runtimes and Wine. The watch judges them also by that program. Names whose end
+// varies (python3.11, ld-linux-x86-64.so.2) are matched by the start given here, up to a digit,
+// a "." or a "-".
+inline constexpr auto kLaunchers = std::to_array<std::string_view>({
+    "ld",
+    "ld-linux",
+    "ld-musl",
+    "python",
+    "perl",
+    "ruby",
+    "lua",
+    "luajit",
+    "php",
+    "sh",
+    "bash",
+    "dash",
+    "zsh",
+    "ksh",
+    "fish",
+    "node",
+    "nodejs",
+    "bun",
+    "deno",
+    "mono",
+    "dotnet",
+    "wine",
+    "wine64",
+    "wine-preloader",
+    "wine64-preloader",
+    "box64",
+});
+
 // No entry may be empty: an empty name or folder fragment would match every program or path.
 static_assert(NoEmptyEntry(kNeverClose));
 static_assert(NoEmptyEntry(kBlockedApps));
@@ -214,5 +342,8 @@ static_assert(NoEmptyEntry(kNeverCloseLinux));
 static_assert(NoEmptyEntry(kBlockedAppsLinux));
 static_assert(NoEmptyEntry(kBrowserDirsLinux));
 static_assert(NoEmptyEntry(kGameDirsLinux));
+static_assert(NoEmptyEntry(kBlockedProducts));
+static_assert(NoEmptyEntry(kChromiumFamily));
+static_assert(NoEmptyEntry(kLaunchers));
 
 }  // namespace keldrin::sites

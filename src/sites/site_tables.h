@@ -189,6 +189,69 @@ inline constexpr auto kDefaultAdult = std::to_array<std::string_view>({
     "theporndude.com",
 });
 
+// Ways around the block: web proxies and lists of open proxies, translation and cache proxies
+// that show another site's pages under their own name, the host names of DNS-over-HTTPS services
+// (which answer past the hosts file), and the download sites of VPNs, Tor and other tunnels. In
+// the browsers' lists one entry covers a whole domain, such as every "*.translate.goog" page.
+inline constexpr auto kDefaultAround = std::to_array<std::string_view>({
+    // Web proxies and lists of open proxies.
+    "croxyproxy.com",
+    "proxysite.com",
+    "kproxy.com",
+    "hidester.com",
+    "hidemyass.com",
+    "4everproxy.com",
+    "proxyium.com",
+    "blockaway.net",
+    "proxfree.com",
+    "hide.me",
+    "hidemy.name",
+    "vpnbook.com",
+    "free-proxy-list.net",
+    "spys.one",
+    "proxyscrape.com",
+    // Translation and cache proxies.
+    "translate.goog",
+    "translatetheweb.com",
+    "webcache.googleusercontent.com",
+    "cachedview.nl",
+    "web.archive.org",
+    "archive.ph",
+    "archive.today",
+    "archive.is",
+    // DNS-over-HTTPS services.
+    "dns.google",
+    "cloudflare-dns.com",
+    "one.one.one.one",
+    "dns.quad9.net",
+    "doh.opendns.com",
+    "dns.nextdns.io",
+    "dns.adguard-dns.com",
+    "dns.controld.com",
+    "doh.dns.sb",
+    // VPN, Tor and tunnel downloads.
+    "torproject.org",
+    "psiphon.ca",
+    "psiphon3.com",
+    "ultrasurf.us",
+    "getlantern.org",
+    "vpngate.net",
+    "protonvpn.com",
+    "nordvpn.com",
+    "expressvpn.com",
+    "surfshark.com",
+    "mullvad.net",
+    "windscribe.com",
+    "tunnelbear.com",
+    "hotspotshield.com",
+    "privateinternetaccess.com",
+    "cyberghostvpn.com",
+    "hola.org",
+    "browsec.com",
+    "urban-vpn.com",
+    "zenmate.com",
+});
+
 // Put in front of every site; the empty prefix stands for the site itself.
 inline constexpr auto kLabelPrefixes = std::to_array<std::string_view>({
     "",
@@ -297,11 +360,12 @@ struct Category {
   std::string_view name;
   std::span<const std::string_view> sites;
 };
-inline constexpr std::array<Category, 4> kCategories = {{
+inline constexpr std::array<Category, 5> kCategories = {{
     {"social", kDefaultSocial},
     {"video", kDefaultVideo},
     {"games", kDefaultGames},
     {"adult", kDefaultAdult},
+    {"around", kDefaultAround},
 }};
 
 // No entry may be empty: an empty name or folder fragment would match every program or path.
@@ -309,6 +373,7 @@ static_assert(NoEmptyEntry(kDefaultSocial));
 static_assert(NoEmptyEntry(kDefaultVideo));
 static_assert(NoEmptyEntry(kDefaultGames));
 static_assert(NoEmptyEntry(kDefaultAdult));
+static_assert(NoEmptyEntry(kDefaultAround));
 static_assert(NoEmptyEntry(kExtraServiceHosts));
 static_assert(NoEmptyEntry(kNeverBlock));
 static_assert(NoEmptyEntry(kNeverBlockWhy));

@@ -201,13 +201,11 @@ SiteList Merge(std::initializer_list<std::span<const std::string>> lists) {
 
 SiteList Default() {
   std::vector<std::string> all;
-  all.reserve(kDefaultSocial.size() + kDefaultVideo.size() + kDefaultGames.size() +
-              kDefaultAdult.size());
-  for (auto part : {std::span<const std::string_view>(kDefaultSocial),
-                    std::span<const std::string_view>(kDefaultVideo),
-                    std::span<const std::string_view>(kDefaultGames),
-                    std::span<const std::string_view>(kDefaultAdult)}) {
-    for (std::string_view site : part) all.emplace_back(site);
+  size_t total = 0;
+  for (const Category& category : kCategories) total += category.sites.size();
+  all.reserve(total);
+  for (const Category& category : kCategories) {
+    for (std::string_view site : category.sites) all.emplace_back(site);
   }
   return Merge({all});
 }

@@ -200,13 +200,13 @@ TEST_F(AppTest, TickSaysBlockingUpdatedOnlyWhenEveryStepWorked) {
   sys.Fail("SetValue:SOFTWARE\\Policies\\Vivaldi", "denied");
   app.Tick();
   std::vector<std::string> log = takeLog();
-  ASSERT_EQ(log.size(), 5u);  // the other values and the hosts file were written all the same
-  for (int i = 0; i < 5; ++i) EXPECT_TRUE(log[i].starts_with("set SOFTWARE\\Policies\\Vivaldi\\"));
+  ASSERT_EQ(log.size(), 7u);  // the other values and the hosts file were written all the same
+  for (int i = 0; i < 7; ++i) EXPECT_TRUE(log[i].starts_with("set SOFTWARE\\Policies\\Vivaldi\\"));
 
   sys.ClearFailures();
   clock += 10000;
   app.Tick();
-  EXPECT_EQ(takeLog(), std::vector<std::string>{"blocking updated"});  // the five values
+  EXPECT_EQ(takeLog(), std::vector<std::string>{"blocking updated"});  // the seven values
   clock += 10000;
   engine::Report quiet = app.Tick();
   EXPECT_EQ(quiet, engine::Report{.Active = true});
@@ -263,7 +263,7 @@ TEST_F(AppTest, RemoteListSchedule) {
 
 TEST_F(AppTest, RefreshStoresTheMergedListAndForgetsSafeSearchAddresses) {
   App& app = open();
-  sys.SetResolve("forcesafesearch.google.com", {"1.2.3.4"});
+  sys.SetResolve("forcesafesearch.google.com", {"142.250.1.2"});
   app.Tick();  // fetch fails (the default reply), address cached
   app.WaitForDownload();
   ASSERT_FALSE(app.Snapshot().SafeIPs.empty());
@@ -337,6 +337,53 @@ TEST_F(AppTest, StatusCountsWhatTheBrowserListsLeaveOut) {
 
   ASSERT_FALSE(app.TurnOff(""));
   EXPECT_EQ(app.Status().BrowserListLeftOut, 0u);
+}
+
+TEST_F(AppTest, WhatElseNamedAClosedProgramIsLoggedAndShown) {
+  App& app = open();
+  sys.SetProcesses({{.PID = 100, .Name = "notes.exe", .OriginalName = "tor.exe"},
+                    {.PID = 101,
+                     .Name = "chrome.exe",
+                     .Args = {"chrome.exe", "--host-resolver-rules=MAP facebook.com 1.2.3.4"}}});
+  EXPECT_EQ(app.EnforceApps(), (std::vector<std::string>{"notes.exe", "chrome.exe"}));
+  EXPECT_EQ(takeLog(),
+            (std::vector<std::string>{"closed notes.exe (tor.exe)",
+                                      "closed chrome.exe (started with --host-resolver-rules)"}));
+  std::vector<Event> events = app.Events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].Detail, "chrome.exe (started with --host-resolver-rules)");
+}
+
+// A safe-search answer refused stands until someone mends its cause: the status shows it after
+// every pass, the log hears of it once.
+TEST_F(AppTest, ARefusedSafeSearchAddressIsShownAfterEveryPassAndLoggedOnce) {
+  App& app = open();
+  backend.Reply(std::vector<std::string>{});
+  sys.SetResolve("forcesafesearch.google.com", {"9.9.9.9"});
+  const std::string warning =
+      "safe search: forcesafesearch.google.com answered 9.9.9.9, not an address of Google; "
+      "216.239.38.120 is used instead";
+  app.Tick();
+  app.WaitForDownload();
+  std::vector<std::string> log = takeLog();
+  EXPECT_EQ(std::ranges::count(log, warning), 1);
+  for (int pass = 0; pass < 2; ++pass) {
+    clock += 10'000;
+    app.Tick();
+    EXPECT_EQ(takeLog(), std::vector<std::string>{}) << pass;
+    app::Health h = app.Status().Health;
+    EXPECT_EQ(h.Errors, 1u) << pass;
+    EXPECT_EQ(h.Messages, std::vector<std::string>{warning}) << pass;
+  }
+  EXPECT_TRUE(app.Snapshot().SafeIPs.empty());
+  EXPECT_NE(sys.Hosts()->find("216.239.38.120 google.com\r\n"), std::string::npos);
+
+  // Mended: the health clears, and the address found is kept.
+  sys.SetResolve("forcesafesearch.google.com", {"216.239.38.119"});
+  clock += 10'000;
+  app.Tick();
+  EXPECT_EQ(app.Status().Health.Errors, 0u);
+  EXPECT_EQ(app.Snapshot().SafeIPs.at("forcesafesearch.google.com"), "216.239.38.119");
 }
 
 TEST_F(AppTest, EnforceAppsLogsEachClosedProgram) {

@@ -119,7 +119,7 @@ namespace {
 
 TEST_F(AppTest, APassHoldsUpNeitherStatusNorChangesAndKeepsThem) {
   App& app = open();
-  sys.SetResolve("forcesafesearch.google.com", {"1.2.3.4"});
+  sys.SetResolve("forcesafesearch.google.com", {"142.250.1.2"});
   backend.Reply(std::vector<std::string>{"remote.example"});
   Gate gate;
   // The next pass stops at its read of the hosts file, past its copy of the record.
@@ -151,7 +151,7 @@ TEST_F(AppTest, APassHoldsUpNeitherStatusNorChangesAndKeepsThem) {
   EXPECT_TRUE(disk.AppsAllowed);
   EXPECT_EQ(state::Sites(disk.CustomSites), std::vector<std::string>{"b.example"});
   // The pass after the download looked the address up again.
-  EXPECT_EQ(live.SafeIPs.at("forcesafesearch.google.com"), "1.2.3.4");
+  EXPECT_EQ(live.SafeIPs.at("forcesafesearch.google.com"), "142.250.1.2");
   sys.OnCall("ReadHosts", nullptr);
 }
 

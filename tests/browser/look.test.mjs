@@ -58,7 +58,8 @@ describe('look and keyboard', () => {
       'input:New password again', 'input:', 'Save password',
       'Remove password', 'Allow games', 'input:example.com', 'Block', 'Remove',
       'input:example.com', 'Check', 'Social media and chat (44)',
-      'Videos and streaming (34)', 'Games (10)', 'Adult sites (50)', 'Your own sites (1)',
+      'Videos and streaming (34)', 'Games (10)', 'Adult sites (50)', 'Ways around the block (52)',
+      'Your own sites (1)',
     ]);
     assert.deepEqual(stops.filter((s) => !s.ring), [], 'every stop shows a focus ring');
   });

@@ -285,9 +285,11 @@ describe('settings cards', () => {
     const groups = page.locator('#groups details');
     assert.deepEqual(await groups.locator('summary').allTextContents(), [
       'Social media and chat (44)', 'Videos and streaming (34)', 'Games (10)', 'Adult sites (50)',
-      'Your own sites (1)',
+      'Ways around the block (52)', 'Your own sites (1)',
     ]);
-    assert.deepEqual(await groups.evaluateAll((els) => els.map((el) => el.open)), Array(5).fill(false));
+    assert.deepEqual(await groups.evaluateAll((els) => els.map((el) => el.open)), Array(6).fill(false));
+    // Every site there has room in the browsers' own lists.
+    assert.ok(await page.locator('#hosts-only').isHidden());
     assert.ok(!(await page.getByText('netflix.com', { exact: true }).isVisible()));
     await page.getByText('Videos and streaming (34)').click();
     assert.ok(await page.getByText('netflix.com', { exact: true }).isVisible());
@@ -301,6 +303,8 @@ describe('settings cards', () => {
       { typed: 'a.news.example', text: 'a.news.example is blocked: it is on your own list (as part of news.example).' },
       { typed: 'google.com', text: 'Keldrin never blocks google.com: it forces safe search there instead.' },
       { typed: 'drive.google.com', text: 'drive.google.com is not blocked. You can block it under "Block more sites".' },
+      { typed: 'www-example-com.translate.goog',
+        text: 'www-example-com.translate.goog is blocked: it is on the built-in list, Ways around the block (as part of translate.goog).' },
       { typed: '10.0.0.1', text: "That is an IP address. Keldrin blocks sites by their names: an address can't be blocked, and blocking one could lock you out of this page." },
     ];
     for (const row of rows) {
@@ -321,6 +325,27 @@ describe('settings cards', () => {
     await field.fill('youtube.com');
     await clickFor(page, button(page, 'Check'),
       'youtube.com is blocked: it is on the built-in list, Social media and chat. Right now nothing is blocked: protection is off.', 'ok');
+  });
+
+  test('own sites past the browsers\' full lists are named as blocked by the hosts file only', async (t) => {
+    for (const site of ['a.example', 'b.example']) {
+      assert.equal((await server.api('/api/sites/add', { site })).ok, true);
+    }
+    const { page } = await openPage(t, browser, server.url);
+    // A thousand sites would fill the lists; the reply says what a pass found then.
+    await page.route('**/api/overview', async (route) => {
+      const response = await route.fetch();
+      const reply = await response.json();
+      await route.fulfill({ response, json: { ...reply, hostsOnly: ['a.example', 'b.example'] } });
+    });
+    await page.reload();
+    await page.locator('#hosts-only:not([hidden])').waitFor();
+    assert.equal(await page.locator('#hosts-only').textContent(),
+      "2 of your own sites are blocked by the hosts file only: the browsers' own block lists are " +
+      'full with the built-in sites and your first ones. A browser that skips the hosts file can ' +
+      'still open them.');
+    assert.equal(await page.locator('#groups summary').last().textContent(),
+      'Your own sites blocked by the hosts file only (2)');
   });
 
   test('"What happened" shows programs closed, repairs, wrong passwords and the wait', async (t) => {

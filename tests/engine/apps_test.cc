@@ -42,6 +42,9 @@ TEST(ProgramTablesTest, LowerCaseDistinctAndNonEmpty) {
   check("blockedAppsLinux", sites::kBlockedAppsLinux, false);
   check("browserDirsLinux", sites::kBrowserDirsLinux, true);
   check("gameDirsLinux", sites::kGameDirsLinux, true);
+  check("blockedProducts", sites::kBlockedProducts, false);
+  check("chromiumFamily", sites::kChromiumFamily, false);
+  check("launchers", sites::kLaunchers, false);
   // The watch looks the names of both systems up together: no name may be on both sides.
   for (const auto& never : {std::span<const std::string_view>(sites::kNeverClose),
                             std::span<const std::string_view>(sites::kNeverCloseLinux)}) {
@@ -126,6 +129,177 @@ TEST(BlockedTest, NameAndPathRules) {
   }
 }
 
+using os::Proc;
+
+// Programs known by what else names them: the program a loader, an interpreter or Wine runs,
+// a memory file, the kernel's short name, the version resource.
+TEST(JudgeTest, OtherNamesOfABlockedProgram) {
+  struct Row {
+    const char* name;
+    Proc proc;
+    Judgement want;
+  };
+  const std::string ld = "/usr/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2";
+  const Row rows[] = {
+      {"started through the dynamic loader",
+       {.Name = "ld-linux-x86-64.so.2",
+        .Path = ld,
+        .ShortName = "ld-linux-x86-64",
+        .Args = {"/lib64/ld-linux-x86-64.so.2", "./discord"}},
+       {true, "discord"}},
+      {"the loader's options and their values are skipped",
+       {.Name = "ld-linux-x86-64.so.2",
+        .Path = ld,
+        .Args = {"ld.so", "--library-path", "/opt/lib", "--inhibit-cache", "/opt/steam/steam",
+                 "-x"}},
+       {true, "steam"}},
+      {"a script given to an interpreter",
+       {.Name = "python3.11",
+        .Path = "/usr/bin/python3.11",
+        .ShortName = "python3",
+        .Args = {"python3", "-X", "dev", "./retroarch"}},
+       {true, "retroarch"}},
+      {"the interpreter's own name is no reason",
+       {.Name = "python3.11", .Path = "/usr/bin/python3.11", .Args = {"python3", "./notes.py"}},
+       {}},
+      {"code given inline names no program",
+       {.Name = "python3.11", .Args = {"python3", "-c", "import steam", "steam"}},
+       {}},
+      {"a module run is the program",
+       {.Name = "python3.11", .Args = {"python3", "-m", "pip", "install", "discord"}},
+       {}},
+      {"a shell's command string is its own process's business",
+       {.Name = "bash", .Path = "/usr/bin/bash", .Args = {"bash", "-c", "steam"}},
+       {}},
+      {"a memory file named like the program",
+       {.Name = "memfd:steam", .Path = "/memfd:steam", .ShortName = "3", .Args = {"steam"}},
+       {true, "steam"}},
+      {"a Windows program under Wine, as Wine names it",
+       {.Name = "wine64",
+        .Path = "/usr/lib/wine/wine64",
+        .ShortName = "Steam.exe",
+        .Args = {R"(C:\Program Files (x86)\Steam\Steam.exe)", "-silent"}},
+       {true, "steam.exe"}},
+      {"a Windows program under Wine, just started",
+       {.Name = "wine64",
+        .Path = "/usr/lib/wine/wine64",
+        .ShortName = "wine64",
+        .Args = {"/usr/bin/wine64", R"(D:\Games\RobloxPlayerBeta.exe)"}},
+       {true, "robloxplayerbeta.exe"}},
+      {"an ordinary program under Wine",
+       {.Name = "wine64",
+        .ShortName = "notepad.exe",
+        .Args = {R"(C:\windows\system32\notepad.exe)"}},
+       {}},
+      {"a renamed copy, by its original file name",
+       {.Name = "notes.exe", .Path = R"(C:\Users\A\notes.exe)", .OriginalName = "tor.exe"},
+       {true, "tor.exe"}},
+      {"a renamed copy under a spared name",
+       {.Name = "chrome.exe",
+        .Path = R"(C:\Users\A\Desktop\chrome.exe)",
+        .OriginalName = "Steam.exe",
+        .ProductName = "Steam"},
+       {true, "steam.exe"}},
+      {"an internal name without an extension",
+       {.Name = "x.exe", .InternalName = "Discord"},
+       {true, "discord.exe"}},
+      {"a product name",
+       {.Name = "firefox.exe",
+        .Path = R"(C:\Users\A\Apps\TB\Browser\firefox.exe)",
+        .OriginalName = "firefox.exe",
+        .ProductName = "Tor Browser"},
+       {true, "Tor Browser"}},
+      {"the main browser's own resource",
+       {.Name = "firefox.exe",
+        .Path = R"(C:\Program Files\Mozilla Firefox\firefox.exe)",
+        .OriginalName = "firefox.exe",
+        .InternalName = "Firefox",
+        .ProductName = "Firefox"},
+       {}},
+      {"the kernel's short name",
+       {.Name = "notes", .Path = "/home/a/notes", .ShortName = "steam", .Args = {"./notes"}},
+       {true, "steam"}},
+      {"words of an ordinary program's command line are no names",
+       {.Name = "vim", .Path = "/usr/bin/vim.basic", .ShortName = "vim", .Args = {"vim", "steam"}},
+       {}},
+      {"this program",
+       {.Name = "keldrin", .Path = "/usr/local/bin/keldrin", .Args = {"keldrin", "run"}},
+       {}},
+      {"its own name still decides first",
+       {.Name = "Steam.exe", .OriginalName = "notepad.exe"},
+       {true, ""}},
+  };
+  FakeSystem sys;
+  for (const Row& row : rows) EXPECT_EQ(Judge(sys, row.proc), row.want) << row.name;
+}
+
+// Switches that get a browser past the hosts file or the policies.
+TEST(JudgeTest, SwitchesThatSkipTheBlocking) {
+  struct Row {
+    const char* name;
+    Proc proc;
+    Judgement want;
+  };
+  const std::string chromium = "/usr/lib/chromium/chromium";
+  auto browser = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), chromium);
+    return Proc{.PID = 10, .Name = "chromium", .Path = chromium, .Args = std::move(args)};
+  };
+  FakeSystem sys;
+  sys.SetProcessFile(10, "/ext/proxy/manifest.json", R"({"permissions": ["proxy", "tabs"]})");
+  sys.SetProcessFile(10, "/ext/tabs/manifest.json", R"({"permissions": ["tabs"]})");
+  sys.SetProcessFile(10, "ext/later/manifest.json",
+                     "// comments are allowed\n{\"optional_permissions\": [\"proxy\"]}");
+  sys.SetProcessFile(10, "/ext/broken/manifest.json", "{not json");
+  const Row rows[] = {
+      {"host resolver rules",
+       browser({"--headless", "--host-resolver-rules=MAP facebook.com 127.0.0.1"}),
+       {true, "started with --host-resolver-rules"}},
+      {"host rules, with one dash",
+       browser({"-host-rules=MAP * 1.2.3.4"}),
+       {true, "started with --host-rules"}},
+      {"Windows: a slash and any case",
+       {.Name = "chrome.exe",
+        .Path = R"(C:\Program Files\Google\Chrome\Application\chrome.exe)",
+        .Args = {"chrome.exe", "/Host-Resolver-Rules=MAP * 1.2.3.4"}},
+       {true, "started with --host-resolver-rules"}},
+      {"any program that honours the resolver rules",
+       {.Name = "code", .Args = {"code", "--host-resolver-rules=MAP * 1.2.3.4"}},
+       {true, "started with --host-resolver-rules"}},
+      {"a proxy",
+       browser({"--proxy-server=http://127.0.0.1:8080"}),
+       {true, "started with --proxy-server"}},
+      {"a proxy script",
+       browser({"--proxy-pac-url=file:///tmp/p.pac"}),
+       {true, "started with --proxy-pac-url"}},
+      {"a renamed copy of Chrome, known by its resource",
+       {.Name = "notes.exe",
+        .Args = {"notes.exe", "--proxy-server=socks5://1.2.3.4"},
+        .OriginalName = "chrome.exe"},
+       {true, "started with --proxy-server"}},
+      {"a proxy for another program is its business",
+       {.Name = "slack", .Args = {"slack", "--proxy-server=http://proxy:3128"}},
+       {}},
+      {"a proxy extension",
+       browser({"--load-extension=/ext/tabs,/ext/proxy"}),
+       {true, "started with --load-extension of a proxy extension"}},
+      {"one that may ask for the proxy later, from the browser's folder",
+       browser({"--disable-extensions-except=ext/later"}),
+       {true, "started with --disable-extensions-except of a proxy extension"}},
+      {"an extension that cannot be read",
+       browser({"--load-extension=/ext/missing"}),
+       {true, "started with --load-extension of a proxy extension"}},
+      {"an extension whose manifest is no JSON",
+       browser({"--load-extension=/ext/broken/"}),
+       {true, "started with --load-extension of a proxy extension"}},
+      {"an ordinary extension", browser({"--load-extension=/ext/tabs"}), {}},
+      {"other switches", browser({"--proxy-bypass-list=<-loopback>", "--no-proxy-server"}), {}},
+      {"after the end of the switches", browser({"--", "--host-resolver-rules=MAP * 1.2.3.4"}), {}},
+      {"its own name", {.Name = "chromium", .Args = {"--host-rules"}}, {}},
+  };
+  for (const Row& row : rows) EXPECT_EQ(Judge(sys, row.proc), row.want) << row.name;
+}
+
 class EnforceAppsTest : public testing::Test {
  protected:
   EnforceAppsTest() {
@@ -142,44 +316,55 @@ class EnforceAppsTest : public testing::Test {
     });
   }
 
+  // The names of what EnforceApps closed.
+  Names closed() {
+    Names names;
+    for (const Closed& c : EnforceApps(sys, s)) names.push_back(c.Name);
+    return names;
+  }
+
   FakeSystem sys;
   state::State s;
 };
 
 TEST_F(EnforceAppsTest, ClosesBlockedProcessesInListOrder) {
-  EXPECT_EQ(EnforceApps(sys, s), (Names{" Steam.EXE ", "Discord.exe", "Discord.exe", "game.exe"}));
+  EXPECT_EQ(closed(), (Names{" Steam.EXE ", "Discord.exe", "Discord.exe", "game.exe"}));
   // PIDs 0 and 4 are left alone whatever their names.
   EXPECT_EQ(sys.counts().kills, (std::vector<uint32_t>{5, 300, 301, 500}));
 }
 
-TEST_F(EnforceAppsTest, NothingReadWhenOffOrAllowed) {
-  struct Row {
-    const char* name;
-    bool protectionOn;
-    bool appsAllowed;
-  };
-  const Row rows[] = {
-      {"protection off", false, false},
-      {"games allowed", true, true},
-      {"both", false, true},
-  };
-  for (const Row& row : rows) {
-    s.ProtectionOn = row.protectionOn;
-    s.AppsAllowed = row.appsAllowed;
-    EXPECT_TRUE(EnforceApps(sys, s).empty()) << row.name;
-    EXPECT_FALSE(sys.counts().processesRead) << row.name;
-    EXPECT_TRUE(sys.counts().kills.empty()) << row.name;
+TEST_F(EnforceAppsTest, NothingReadWhenOff) {
+  for (bool appsAllowed : {false, true}) {
+    s.ProtectionOn = false;
+    s.AppsAllowed = appsAllowed;
+    EXPECT_TRUE(EnforceApps(sys, s).empty()) << appsAllowed;
+    EXPECT_FALSE(sys.counts().processesRead) << appsAllowed;
+    EXPECT_TRUE(sys.counts().kills.empty()) << appsAllowed;
   }
+}
+
+TEST_F(EnforceAppsTest, WithGamesAllowedOnlyBrowsersPastTheBlockingAreClosed) {
+  s.AppsAllowed = true;
+  sys.SetProcesses({
+      {.PID = 5, .Name = "steam.exe"},
+      {.PID = 6, .Name = "notes.exe", .OriginalName = "tor.exe"},
+      {.PID = 7,
+       .Name = "chrome.exe",
+       .Args = {"chrome.exe", "--host-resolver-rules=MAP facebook.com 1.2.3.4"}},
+  });
+  EXPECT_EQ(EnforceApps(sys, s),
+            (std::vector<Closed>{{"chrome.exe", "started with --host-resolver-rules"}}));
+  EXPECT_EQ(sys.counts().kills, (std::vector<uint32_t>{7}));
 }
 
 TEST_F(EnforceAppsTest, FailedKillIsLeftOutAndTheRestGoOn) {
   sys.Fail("Kill:300", "Access is denied.");
-  EXPECT_EQ(EnforceApps(sys, s), (Names{" Steam.EXE ", "Discord.exe", "game.exe"}));
+  EXPECT_EQ(closed(), (Names{" Steam.EXE ", "Discord.exe", "game.exe"}));
   EXPECT_EQ(sys.counts().kills, (std::vector<uint32_t>{5, 301, 500}));
 
   // Met again on the next call, and closed once it can be.
   sys.ClearFailures();
-  EXPECT_EQ(EnforceApps(sys, s), (Names{"Discord.exe"}));
+  EXPECT_EQ(closed(), (Names{"Discord.exe"}));
 }
 
 TEST_F(EnforceAppsTest, UnreadableProcessListDoesNothing) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 
 #include "engine/policies.h"
 #include "engine/safe_search.h"
@@ -20,6 +21,13 @@ using os::ValueKind;
 
 constexpr int64_t kT0 = 1700000000000;
 
+// Addresses the search engines' safe-search hosts may have.
+const std::map<std::string, std::string> kSafeAddresses = {
+    {"forcesafesearch.google.com", "216.239.38.120"},
+    {"strict.bing.com", "204.79.197.220"},
+    {"safe.duckduckgo.com", "52.142.124.215"},
+};
+
 state::SiteListPtr list(std::vector<std::string> sites) {
   return std::make_shared<const std::vector<std::string>>(std::move(sites));
 }
@@ -28,7 +36,7 @@ class EngineTest : public testing::Test {
  protected:
   EngineTest() {
     // Known safe-search addresses: the passes make no look-ups and the section is fixed.
-    for (const auto& target : sites::SafeSearchTargets()) st.SafeIPs[target.SafeHost] = "10.9.8.7";
+    st.SafeIPs = kSafeAddresses;
   }
 
   // The section the state asks for.
@@ -60,7 +68,7 @@ TEST_F(EngineTest, FirstPassOnAMissingHostsFile) {
   sys.SetHosts(std::nullopt);
   Report r = engine.Apply(sys, st);
   EXPECT_EQ(
-      r, (Report{.Active = true, .HostsChanged = true, .PoliciesSet = 36, .ListsWritten = true}));
+      r, (Report{.Active = true, .HostsChanged = true, .PoliciesSet = 51, .ListsWritten = true}));
   EXPECT_EQ(sys.Hosts(), wanted());
   EXPECT_EQ(sys.counts().flushes, 1);
   EXPECT_TRUE(r.Updated());
@@ -102,7 +110,7 @@ TEST_F(EngineTest, SectionWithAnEditedEndMarkerKeepsTheUsersLines) {
   sys.SetHosts(user);
   engine.Apply(sys, st);
   std::string edited = *sys.Hosts();
-  ASSERT_NE(edited.find("10.9.8.7 www.google.com\r\n"), std::string::npos);
+  ASSERT_NE(edited.find(" www.google.com\r\n"), std::string::npos);
   edited.insert(edited.rfind(hosts::kEndMarker) + hosts::kEndMarker.size(), "  (edited)");
   edited += printer;
   const std::string said =
@@ -190,9 +198,9 @@ TEST_F(EngineTest, ChangedListsChangeTheSectionOnce) {
 
   // A new safe-search address changes the section as well.
   st.SafeIPs.clear();
-  sys.SetResolve("forcesafesearch.google.com", {"1.1.1.1"});
+  sys.SetResolve("forcesafesearch.google.com", {"142.250.1.1"});
   EXPECT_TRUE(engine.Apply(sys, st).HostsChanged);
-  EXPECT_NE(sys.Hosts()->find("1.1.1.1 google.com\r\n"), std::string::npos);
+  EXPECT_NE(sys.Hosts()->find("142.250.1.1 google.com\r\n"), std::string::npos);
 }
 
 TEST_F(EngineTest, ListsBeyondTheBrowsersLimitAreCutAndLoggedOncePerChange) {
@@ -201,7 +209,7 @@ TEST_F(EngineTest, ListsBeyondTheBrowsersLimitAreCutAndLoggedOncePerChange) {
   st.RemoteSites = list(remote);
   st.CustomSites = list({"zzz-mine.org"});
   const std::vector<std::string> custom = {"zzz-mine.org"};
-  const size_t leftOut = Entries(custom, sites::Default(), sites::Merge({remote})).LeftOut;
+  const size_t leftOut = Entries(sites::Default(), custom, sites::Merge({remote})).LeftOut;
   ASSERT_GT(leftOut, 300u);
   const std::string line = "browser list full: " + std::to_string(leftOut) + " sites left out";
 
@@ -210,7 +218,10 @@ TEST_F(EngineTest, ListsBeyondTheBrowsersLimitAreCutAndLoggedOncePerChange) {
   EXPECT_EQ(r.ListLeftOut, leftOut);
   const std::string chrome = R"(SOFTWARE\Policies\Google\Chrome\URLBlocklist)";
   EXPECT_EQ(sys.ValueNames(chrome).size(), kBrowserListLimit);
-  EXPECT_EQ(sys.Stored(chrome, "1")->Str, "zzz-mine.org");
+  // The built-in sites first, then short videos, then the user's own.
+  EXPECT_EQ(sys.Stored(chrome, "1")->Str, sites::Default().front());
+  const std::string mine = os::ItemName(sites::Default().size() + 1);
+  EXPECT_EQ(sys.Stored(chrome, mine)->Str, "zzz-mine.org");
 
   // Said once: the next pass reports the count without a line.
   r = engine.Apply(sys, st);
@@ -234,7 +245,7 @@ TEST_F(EngineTest, HostsFileFailures) {
   EXPECT_EQ(r.Errors, std::vector<std::string>{"read hosts: access denied"});
   EXPECT_EQ(r.OverridesRemoved, 0);
   EXPECT_FALSE(r.HostsChanged);
-  EXPECT_EQ(r.PoliciesSet, 36);  // the later phases still run
+  EXPECT_EQ(r.PoliciesSet, 51);  // the later phases still run
   EXPECT_TRUE(r.ListsWritten);
   EXPECT_EQ(sys.counts().hostsWrites, 0);
 

@@ -30,6 +30,9 @@ constexpr std::string_view kYandex = R"(SOFTWARE\Policies\YandexBrowser)";
 constexpr std::string_view kOldYandex = R"(SOFTWARE\Policies\Yandex\YandexBrowser)";
 constexpr std::string_view kFirefox = R"(SOFTWARE\Policies\Mozilla\Firefox)";
 constexpr std::string_view kFirefoxDoh = R"(SOFTWARE\Policies\Mozilla\Firefox\DNSOverHTTPS)";
+constexpr std::string_view kFirefoxProxy = R"(SOFTWARE\Policies\Mozilla\Firefox\Proxy)";
+// The policy values: 28 at first, 36 with Guest and private windows, 51 with the proxies.
+constexpr size_t kValueCount = 51;
 constexpr std::string_view kFirefoxBlock =
     R"(SOFTWARE\Policies\Mozilla\Firefox\WebsiteFilter\Block)";
 
@@ -85,9 +88,22 @@ TEST(PoliciesTables, Values) {
   want.push_back({std::string(kBrave), "TorDisabled", ValueKind::kNumber, "", 1});
   want.push_back(
       {std::string(kFirefox), "PrivateBrowsingModeAvailability", ValueKind::kNumber, "", 1});
+  // The proxy settings of every browser and of Windows, and the ban on proxy extensions.
+  for (const Browser& b : browsers) {
+    want.push_back(
+        {std::string(b.path), "ProxySettings", ValueKind::kString, R"({"ProxyMode":"system"})", 0});
+  }
+  for (const Browser& b : browsers) {
+    want.push_back({std::string(b.path), "ExtensionSettings", ValueKind::kString,
+                    R"({"*":{"blocked_permissions":["proxy"]}})", 0});
+  }
+  want.push_back({std::string(kFirefoxProxy), "Mode", ValueKind::kString, "system", 0});
+  want.push_back({std::string(kFirefoxProxy), "Locked", ValueKind::kNumber, "", 1});
+  want.push_back({R"(SOFTWARE\Policies\Microsoft\Windows\CurrentVersion\Internet Settings)",
+                  "ProxySettingsPerUser", ValueKind::kNumber, "", 0});
 
   std::vector<Value> got = Values();
-  ASSERT_EQ(got.size(), 36u);
+  ASSERT_EQ(got.size(), kValueCount);
   for (size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(got[i], want[i]) << "row " << i + 1 << ": " << got[i].Key();
   }
@@ -113,70 +129,81 @@ std::vector<std::string> generated(std::string_view prefix, size_t n) {
   return out;
 }
 
-TEST(PoliciesTables, EntriesKeepTheUsersSitesAndStopAtTheLimit) {
+TEST(PoliciesTables, EntriesKeepTheBuiltInSitesAndStopAtTheLimit) {
   // The user's own sites sort last by name, where a list sorted by name would cut them off.
-  const std::vector<std::string> custom = {"zz-mine.org", "zzz-mine.net"};
   const std::vector<std::string> builtin = generated("b", 100);
   struct Row {
-    size_t sites;    // in all: the user's 2, the 100 built-in ones and the rest remote
+    size_t custom;   // the user's own sites
+    size_t remote;   // remote sites
     size_t leftOut;  // entries beyond the limit; short videos take one entry
+    size_t hostsOnly;
   } rows[] = {
-      {999, 0},
-      {1000, 1},
-      {1001, 2},
-      {3000, 2001},
+      {2, 897, 0, 0},
+      {2, 898, 1, 0},
+      {2, 2899, 2002, 0},
+      // A thousand sites added by the user cannot push the built-in ones out: they take the room
+      // that is left, and the rest are blocked by the hosts file alone.
+      {1000, 0, 101, 101},
+      {1000, 5, 106, 101},
   };
   for (const Row& row : rows) {
-    const std::vector<std::string> remote = generated("r", row.sites - 102);
-    ListEntries e = Entries(custom, builtin, remote);
-    EXPECT_EQ(e.LeftOut, row.leftOut) << row.sites;
-    ASSERT_EQ(e.Browser.size(), std::min(row.sites + 1, kBrowserListLimit)) << row.sites;
-    ASSERT_EQ(e.Firefox.size(), e.Browser.size()) << row.sites;
-    // The user's sites, the built-in ones, short videos, then as many remote ones as fit.
-    EXPECT_EQ(e.Browser[0], "zz-mine.org") << row.sites;
-    EXPECT_EQ(e.Browser[1], "zzz-mine.net") << row.sites;
-    EXPECT_EQ(e.Firefox[1], "*://*.zzz-mine.net/*") << row.sites;
-    EXPECT_EQ(e.Browser[2], builtin[0]) << row.sites;
-    EXPECT_EQ(e.Browser[102], "youtube.com/shorts") << row.sites;
-    EXPECT_EQ(e.Firefox[102], "*://*.youtube.com/shorts*") << row.sites;
-    EXPECT_EQ(e.Browser[103], remote[0]) << row.sites;
-    EXPECT_EQ(e.Browser.back(), remote[e.Browser.size() - 104]) << row.sites;
-    EXPECT_EQ(e.Firefox.back(), "*://*." + e.Browser.back() + "/*") << row.sites;
+    std::vector<std::string> custom = generated("zz-mine", row.custom);
+    const std::vector<std::string> remote = generated("r", row.remote);
+    ListEntries e = Entries(builtin, custom, remote);
+    const size_t all = 100 + 1 + row.custom + row.remote;
+    EXPECT_EQ(e.LeftOut, row.leftOut) << row.custom << "+" << row.remote;
+    ASSERT_EQ(e.Browser.size(), std::min(all, kBrowserListLimit)) << row.custom;
+    ASSERT_EQ(e.Firefox.size(), e.Browser.size()) << row.custom;
+    // The built-in ones, short videos, the user's sites, then as many remote ones as fit.
+    EXPECT_EQ(std::vector(e.Browser.begin(), e.Browser.begin() + 100), builtin) << row.custom;
+    EXPECT_EQ(e.Browser[100], "youtube.com/shorts") << row.custom;
+    EXPECT_EQ(e.Firefox[100], "*://*.youtube.com/shorts*") << row.custom;
+    EXPECT_EQ(e.Browser[101], custom[0]) << row.custom;
+    EXPECT_EQ(e.Firefox[102], "*://*." + custom[1] + "/*") << row.custom;
+    ASSERT_EQ(e.HostsOnly.size(), row.hostsOnly) << row.custom;
+    EXPECT_EQ(e.HostsOnly,
+              std::vector(custom.end() - static_cast<ptrdiff_t>(row.hostsOnly), custom.end()))
+        << row.custom;
+    if (row.remote > 0 && row.leftOut < row.remote) {
+      EXPECT_EQ(e.Browser[101 + row.custom], remote[0]) << row.custom;
+      EXPECT_EQ(e.Browser.back(), remote[e.Browser.size() - 102 - row.custom]) << row.custom;
+    }
+    EXPECT_EQ(e.Firefox.back(), "*://*." + e.Browser.back() + "/*") << row.custom;
   }
 }
 
 TEST(PoliciesTables, EntriesSkipSitesAnEarlierEntryCovers) {
   struct Row {
     const char* name;
-    std::vector<std::string> custom, builtin, remote;
+    std::vector<std::string> builtin, custom, remote;
     size_t limit;
     std::vector<std::string> want;  // the Chromium-family entries
     size_t leftOut;
   } rows[] = {
       {"sub-domains of listed sites",
-       {"m.b.com"},
        {"b.com"},
-       {"b.com", "x.b.com"},
+       {"m.b.com", "x.c.com"},
+       {"b.com", "x.b.com", "c.com"},
        10,
-       {"m.b.com", "b.com", "youtube.com/shorts"},
+       {"b.com", "youtube.com/shorts", "x.c.com", "c.com"},
        0},
       {"remote repeats the user's site",
-       {"a.com"},
        {},
+       {"a.com"},
        {"a.com", "c.com", "www.a.com"},
        10,
-       {"a.com", "youtube.com/shorts", "c.com"},
+       {"youtube.com/shorts", "a.com", "c.com"},
        0},
       {"a name that only ends alike is not covered",
-       {"a.com"},
        {},
+       {"a.com"},
        {"ba.com"},
        10,
-       {"a.com", "youtube.com/shorts", "ba.com"},
+       {"youtube.com/shorts", "a.com", "ba.com"},
        0},
       // A site cut off covers nothing: the one under it is left out too, and counted.
-      {"full", {"a.com"}, {}, {"c.com", "x.c.com"}, 2, {"a.com", "youtube.com/shorts"}, 2},
-      {"short videos do not fit either",
+      {"full", {}, {"a.com"}, {"c.com", "x.c.com"}, 2, {"youtube.com/shorts", "a.com"}, 2},
+      {"short videos and the user's sites do not fit either",
        {"a.com", "b.com"},
        {"c.com"},
        {},
@@ -186,7 +213,7 @@ TEST(PoliciesTables, EntriesSkipSitesAnEarlierEntryCovers) {
       {"no sites", {}, {}, {}, 10, {"youtube.com/shorts"}, 0},
   };
   for (const Row& row : rows) {
-    ListEntries e = Entries(row.custom, row.builtin, row.remote, row.limit);
+    ListEntries e = Entries(row.builtin, row.custom, row.remote, row.limit);
     EXPECT_EQ(e.Browser, row.want) << row.name;
     EXPECT_EQ(e.LeftOut, row.leftOut) << row.name;
     ASSERT_EQ(e.Firefox.size(), e.Browser.size()) << row.name;
@@ -229,7 +256,7 @@ TEST(PoliciesTables, ListsHash) {
   EXPECT_EQ(listsHash(std::vector<List>{{"A", {"x", "y"}}, {"B", {}}}), "33e3c0426344df93");
   EXPECT_EQ(listsHash(Lists({}, {})), "d45eabeeb426e72f");
   const std::vector<std::string> one = {"example.com"};
-  EXPECT_EQ(listsHashOf(Entries(one, {}, {})), "1a73918c59d3ceb5");
+  EXPECT_EQ(listsHashOf(Entries({}, one, {})), "29899286711a4f66");
   EXPECT_EQ(listsHashOf(Entries({}, {}, {})), "be58871fcb45a966");
   EXPECT_NE(listsHashOf(Entries({}, {}, std::vector<std::string>{"a.com", "b.com"})),
             listsHashOf(Entries({}, {}, std::vector<std::string>{"a.com", "c.com"})));
@@ -256,9 +283,9 @@ struct Machine {
 TEST(PoliciesPhase, EmptyRegistryIsWrittenOnceAndRestoredByDeletion) {
   Machine m;
   Report first = m.policies();
-  EXPECT_EQ(first.PoliciesSet, 36);
+  EXPECT_EQ(first.PoliciesSet, static_cast<int>(kValueCount));
   EXPECT_TRUE(first.Errors.empty());
-  ASSERT_EQ(m.s.SavedPolicies.size(), 36u);
+  ASSERT_EQ(m.s.SavedPolicies.size(), kValueCount);
   for (const auto& [k, saved] : m.s.SavedPolicies) EXPECT_EQ(saved, SavedValue{}) << k;
   for (const Value& v : Values()) {
     SavedValue want = v.Kind == ValueKind::kString ? str(v.Str) : num(v.Num);
@@ -268,7 +295,7 @@ TEST(PoliciesPhase, EmptyRegistryIsWrittenOnceAndRestoredByDeletion) {
   m.sys.ResetCounts();
   Report second = m.policies();
   EXPECT_EQ(second, Report{});
-  EXPECT_EQ(m.sys.counts().getValues, 36);
+  EXPECT_EQ(m.sys.counts().getValues, static_cast<int>(kValueCount));
   EXPECT_EQ(m.sys.counts().setValues, 0);
 
   Report undone = m.restore();
@@ -313,7 +340,8 @@ TEST(PoliciesPhase, ValueFoundBeforehandIsRememberedAndPutBack) {
     Machine m;
     m.sys.PutValue(row.path, row.value, row.found);
     Report r = m.policies();
-    EXPECT_EQ(r.PoliciesSet, row.rewritten ? 36 : 35) << row.name;
+    const int all = static_cast<int>(kValueCount);
+    EXPECT_EQ(r.PoliciesSet, row.rewritten ? all : all - 1) << row.name;
     EXPECT_EQ(m.s.SavedPolicies.at(key(row.path, row.value)), row.saved) << row.name;
     Value want;
     for (const Value& v : Values()) {
@@ -358,7 +386,7 @@ TEST(PoliciesPhase, UnreadableValueIsNeitherRememberedNorWritten) {
   for (int pass = 1; pass <= 2; ++pass) {
     Report r = m.policies();
     EXPECT_EQ(r.Errors, wantErrors) << "pass " << pass;
-    EXPECT_EQ(r.PoliciesSet, pass == 1 ? 34 : 0) << "pass " << pass;
+    EXPECT_EQ(r.PoliciesSet, pass == 1 ? static_cast<int>(kValueCount) - 2 : 0) << "pass " << pass;
     EXPECT_FALSE(m.s.SavedPolicies.contains(key(kFirefoxDoh, "Enabled"))) << "pass " << pass;
     EXPECT_FALSE(m.s.SavedPolicies.contains(key(kFirefoxDoh, "Locked"))) << "pass " << pass;
     EXPECT_EQ(m.sys.Stored(kFirefoxDoh, "Enabled"), std::nullopt) << "pass " << pass;
@@ -368,7 +396,7 @@ TEST(PoliciesPhase, UnreadableValueIsNeitherRememberedNorWritten) {
   Report healed = m.policies();
   EXPECT_TRUE(healed.Errors.empty());
   EXPECT_EQ(healed.PoliciesSet, 2);
-  EXPECT_EQ(m.s.SavedPolicies.size(), 36u);
+  EXPECT_EQ(m.s.SavedPolicies.size(), kValueCount);
 }
 
 TEST(PoliciesPhase, FailedWriteKeepsTheRememberedValue) {
@@ -376,7 +404,7 @@ TEST(PoliciesPhase, FailedWriteKeepsTheRememberedValue) {
   m.sys.PutValue(kEdge, "ForceBingSafeSearch", num(0));
   m.sys.Fail("SetValue:" + std::string(kEdge), "Access is denied.");
   Report r = m.policies();
-  EXPECT_EQ(r.PoliciesSet, 30);
+  EXPECT_EQ(r.PoliciesSet, static_cast<int>(kValueCount) - 8);
   EXPECT_EQ(
       r.Errors,
       (std::vector<std::string>{
@@ -386,8 +414,10 @@ TEST(PoliciesPhase, FailedWriteKeepsTheRememberedValue) {
           R"(set SOFTWARE\Policies\Microsoft\Edge\InPrivateModeAvailability: Access is denied.)",
           R"(set SOFTWARE\Policies\Microsoft\Edge\ForceBingSafeSearch: Access is denied.)",
           R"(set SOFTWARE\Policies\Microsoft\Edge\BrowserGuestModeEnabled: Access is denied.)",
+          R"(set SOFTWARE\Policies\Microsoft\Edge\ProxySettings: Access is denied.)",
+          R"(set SOFTWARE\Policies\Microsoft\Edge\ExtensionSettings: Access is denied.)",
       }));
-  EXPECT_EQ(m.s.SavedPolicies.size(), 36u);
+  EXPECT_EQ(m.s.SavedPolicies.size(), kValueCount);
   EXPECT_EQ(m.s.SavedPolicies.at(key(kEdge, "ForceBingSafeSearch")), num(0));
 }
 
@@ -407,15 +437,60 @@ TEST(PoliciesPhase, ValueOfAKeyThatMovedIsPutBackWhileBlocking) {
                 R"(restore SOFTWARE\Policies\Yandex\YandexBrowser\DnsOverHttpsMode: denied)",
                 R"(restore SOFTWARE\Policies\Yandex\YandexBrowser\ForceYouTubeRestrict: denied)",
             }));
-  EXPECT_EQ(m.s.SavedPolicies.size(), 38u);
+  EXPECT_EQ(m.s.SavedPolicies.size(), kValueCount + 2);
 
   m.sys.ClearFailures();
   r = m.policies();
   EXPECT_EQ(r, Report{});  // tidying is not the undoing that Restored reports
-  EXPECT_EQ(m.s.SavedPolicies.size(), 36u);
+  EXPECT_EQ(m.s.SavedPolicies.size(), kValueCount);
   EXPECT_EQ(m.sys.Stored(kOldYandex, "DnsOverHttpsMode"), std::nullopt);
   EXPECT_EQ(m.sys.Stored(kOldYandex, "ForceYouTubeRestrict"), num(1));
   EXPECT_EQ(m.sys.Stored(kYandex, "ForceYouTubeRestrict"), num(2));
+}
+
+TEST(PoliciesTables, ExtensionSettingsMergedIntoAnAdministratorsOwn) {
+  auto text = [](std::string s) { return str(std::move(s)); };
+  const std::string ours = R"({"*":{"blocked_permissions":["proxy"]}})";
+  struct Row {
+    const char* name;
+    SavedValue cur;
+    std::optional<std::string> want;  // nullopt: already as it must be
+  } rows[] = {
+      {"none", SavedValue{}, ours},
+      {"not JSON", text("{"), ours},
+      {"not an object", text("[1]"), ours},
+      {"a number", num(1), ours},
+      {"settings for all, kept in their order",
+       text(R"({"*":{"installation_mode":"allowed","blocked_permissions":["usb"]},"abc":{}})"),
+       R"({"*":{"installation_mode":"allowed","blocked_permissions":["usb","proxy"]},"abc":{}})"},
+      {"an extension with its own list gets it too",
+       text(R"({"abc":{"blocked_permissions":[]},"def":{"installation_mode":"blocked"}})"),
+       R"({"abc":{"blocked_permissions":["proxy"]},"def":{"installation_mode":"blocked"},)"
+       R"("*":{"blocked_permissions":["proxy"]}})"},
+      {"settings for all that are no object", text(R"({"*":"x"})"), ours},
+      {"already there, however written", text(R"({ "*": { "blocked_permissions": [ "proxy" ] } })"),
+       std::nullopt},
+  };
+  for (const Row& row : rows) EXPECT_EQ(mergedExtensionSettings(row.cur), row.want) << row.name;
+}
+
+TEST(PoliciesPhase, ExtensionSettingsOfAnAdministratorAreMergedAndPutBack) {
+  Machine m;
+  const std::string theirs = R"({"abc":{"installation_mode":"force_installed"}})";
+  m.sys.PutValue(kChrome, "ExtensionSettings", str(theirs));
+  m.policies();
+  const std::string merged =
+      R"({"abc":{"installation_mode":"force_installed"},"*":{"blocked_permissions":["proxy"]}})";
+  EXPECT_EQ(m.sys.Stored(kChrome, "ExtensionSettings"), str(merged));
+  // In place, it stays; changed by hand, it is merged into again.
+  EXPECT_EQ(m.policies(), Report{});
+  m.sys.PutValue(kChrome, "ExtensionSettings", str(R"({"*":{}})"));
+  EXPECT_EQ(m.policies().PoliciesSet, 1);
+  EXPECT_EQ(m.sys.Stored(kChrome, "ExtensionSettings"),
+            str(R"({"*":{"blocked_permissions":["proxy"]}})"));
+  // Removal puts back what the administrator had.
+  m.restore();
+  EXPECT_EQ(m.sys.Stored(kChrome, "ExtensionSettings"), str(theirs));
 }
 
 TEST(PoliciesRestore, SortedOrderAndFailedEntriesStay) {
@@ -476,7 +551,7 @@ struct ListMachine {
   FakeSystem sys;
   state::State s;
 
-  // The lists of the user's own sites alone.
+  // The lists of these sites alone (as built-in ones: they come before short videos).
   Report write(const sites::SiteList& sites) {
     Report r;
     ListEntries e = Entries(sites, {}, {});

@@ -70,29 +70,29 @@ TEST(SafeMappingsTest, CacheResolverAndFallback) {
     size_t count;
   };
   const std::map<std::string, std::vector<std::string>> all = {
-      {kGoogle, {"1.1.1.1"}}, {kBing, {"2.2.2.2"}}, {kDDG, {"3.3.3.3"}}};
-  const Cache full = {{kGoogle, "1.1.1.1"}, {kBing, "2.2.2.2"}, {kDDG, "3.3.3.3"}};
+      {kGoogle, {"142.250.1.1"}}, {kBing, {"204.79.197.200"}}, {kDDG, {"3.3.3.3"}}};
+  const Cache full = {{kGoogle, "142.250.1.1"}, {kBing, "204.79.197.200"}, {kDDG, "3.3.3.3"}};
   const Row rows[] = {
       {"empty cache, resolver answers",
        {},
        all,
-       {"1.1.1.1", "2.2.2.2", "3.3.3.3"},
+       {"142.250.1.1", "204.79.197.200", "3.3.3.3"},
        {kGoogle, kBing, kDDG},
        full,
        56},
       {"all cached: no look-up, cache wins over resolver",
        full,
        {{kGoogle, {"9.9.9.9"}}, {kBing, {"9.9.9.9"}}, {kDDG, {"9.9.9.9"}}},
-       {"1.1.1.1", "2.2.2.2", "3.3.3.3"},
+       {"142.250.1.1", "204.79.197.200", "3.3.3.3"},
        {},
        full,
        56},
       {"several addresses: the first is used and stored",
        {},
-       {{kGoogle, {"5.5.5.5", "6.6.6.6"}}, {kBing, {"7.7.7.7", "8.8.8.8"}}},
-       {"5.5.5.5", "7.7.7.7", ""},
+       {{kGoogle, {"142.250.5.5", "142.250.6.6"}}, {kBing, {"204.79.197.7", "8.8.8.8"}}},
+       {"142.250.5.5", "204.79.197.7", ""},
        {kGoogle, kBing, kDDG},
-       {{kGoogle, "5.5.5.5"}, {kBing, "7.7.7.7"}},
+       {{kGoogle, "142.250.5.5"}, {kBing, "204.79.197.7"}},
        54},
       {"resolver fails: fallbacks, DuckDuckGo left out, nothing cached",
        {},
@@ -104,7 +104,7 @@ TEST(SafeMappingsTest, CacheResolverAndFallback) {
       {"an empty cache entry counts as missing",
        {{kBing, ""}},
        all,
-       {"1.1.1.1", "2.2.2.2", "3.3.3.3"},
+       {"142.250.1.1", "204.79.197.200", "3.3.3.3"},
        {kGoogle, kBing, kDDG},
        full,
        56},
@@ -142,8 +142,8 @@ TEST(SafeMappingsTest, LaterPasses) {
   EXPECT_TRUE(s.SafeIPs.empty());
 
   // Resolvable: looked up once, then served from the cache.
-  sys.SetResolve(kGoogle, {"1.1.1.1"});
-  sys.SetResolve(kBing, {"2.2.2.2"});
+  sys.SetResolve(kGoogle, {"142.250.1.1"});
+  sys.SetResolve(kBing, {"204.79.197.200"});
   sys.SetResolve(kDDG, {"3.3.3.3"});
   sys.ResetCounts();
   std::vector<hosts::Mapping> first = safeMappings(sys, s);
@@ -154,10 +154,88 @@ TEST(SafeMappingsTest, LaterPasses) {
   EXPECT_TRUE(sys.counts().lookups.empty());
 
   // A remote list refresh clears the cache: the new address replaces the old one.
-  sys.SetResolve(kGoogle, {"4.4.4.4"});
+  sys.SetResolve(kGoogle, {"172.217.4.4"});
   s.SafeIPs.clear();
-  EXPECT_EQ(safeMappings(sys, s), expected({"4.4.4.4", "2.2.2.2", "3.3.3.3"}));
-  EXPECT_EQ(s.SafeIPs[kGoogle], "4.4.4.4");
+  EXPECT_EQ(safeMappings(sys, s), expected({"172.217.4.4", "204.79.197.200", "3.3.3.3"}));
+  EXPECT_EQ(s.SafeIPs[kGoogle], "172.217.4.4");
+}
+
+TEST(SafeSearchTargetsTest, TrustedAddresses) {
+  const auto& t = SafeSearchTargets();
+  struct Row {
+    size_t target;
+    const char* address;
+    bool trusted;
+  } rows[] = {
+      // The fallbacks, and other addresses of the owners' own front ends.
+      {0, "216.239.38.120", true},
+      {0, "142.250.74.46", true},
+      {1, "204.79.197.220", true},
+      {1, "13.107.21.200", true},
+      // Another company's, or the other engine's.
+      {0, "9.9.9.9", false},
+      {0, "204.79.197.220", false},
+      {1, "216.239.38.120", false},
+      // Google Cloud and Azure rent to anyone: a server there is nobody's front end.
+      {0, "34.120.1.1", false},
+      {1, "20.1.2.3", false},
+      // DuckDuckGo publishes no ranges: any public address.
+      {2, "52.142.124.215", true},
+      {2, "9.9.9.9", true},
+      // Never a public front end.
+      {2, "10.0.0.1", false},
+      {2, "192.168.1.1", false},
+      {2, "100.64.0.1", false},
+      {2, "169.254.1.1", false},
+      {2, "127.0.0.1", false},
+      {2, "0.0.0.0", false},
+      {2, "224.0.0.1", false},
+      {2, "255.255.255.255", false},
+      {2, "198.18.0.1", false},
+      // No address at all.
+      {2, "", false},
+      {2, "1.2.3", false},
+      {2, "1.2.3.4.5", false},
+      {2, "1.2.3.256", false},
+      {2, "01.2.3.4", false},
+      {2, "1.2.3.4 ", false},
+      {2, "::ffff:1.2.3.4", false},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(sites::TrustedSafeAddress(t[row.target], row.address), row.trusted)
+        << t[row.target].Owner << " " << row.address;
+  }
+}
+
+// A hosts line or a DNS server that answers another address for a safe-search host would send
+// all of the engine's searches there: the answer is refused and the fallback used, with a
+// warning, and nothing is cached. An answer saved before addresses were checked goes too.
+TEST(SafeMappingsTest, AnswersOutsideTheOwnersRangesAreRefused) {
+  FakeSystem sys;
+  state::State s;
+  s.SafeIPs = {{kBing, "10.1.2.3"}};
+  sys.SetResolve(kGoogle, {"9.9.9.9"});
+  sys.SetResolve(kBing, {"9.9.9.9", "204.79.197.200"});
+  sys.SetResolve(kDDG, {"192.168.1.1"});
+  std::vector<std::string> warnings;
+  EXPECT_EQ(safeMappings(sys, s, &warnings), expected({"216.239.38.120", "204.79.197.200", ""}));
+  EXPECT_EQ(s.SafeIPs, (Cache{{kBing, "204.79.197.200"}}));
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{
+                "safe search: forcesafesearch.google.com answered 9.9.9.9, not an address of "
+                "Google; 216.239.38.120 is used instead",
+                "safe search: strict.bing.com answered 10.1.2.3, not an address of Microsoft; "
+                "204.79.197.200 is used instead",
+                "safe search: safe.duckduckgo.com answered 192.168.1.1, not a public address; "
+                "DuckDuckGo is left without safe search",
+            }));
+
+  // Asked again on the next pass, like a failed look-up; the refusal is said again.
+  warnings.clear();
+  sys.ResetCounts();
+  safeMappings(sys, s, &warnings);
+  EXPECT_EQ(sys.counts().lookups, (std::vector<std::string>{kGoogle, kDDG}));
+  EXPECT_EQ(warnings.size(), 2u);
 }
 
 }  // namespace

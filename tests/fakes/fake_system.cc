@@ -100,6 +100,18 @@ Result<std::vector<Proc>> FakeSystem::Processes() {
   return procs_;
 }
 
+Result<std::string> FakeSystem::ReadProcessFile(uint32_t pid, std::string_view path,
+                                                size_t maxBytes) {
+  hook("ReadProcessFile");
+  std::lock_guard lock(mu_);
+  ++counts_.processFileReads;
+  if (auto err = failure("ReadProcessFile", path)) return std::unexpected(*err);
+  auto it = processFiles_.find({pid, std::string(path)});
+  if (it == processFiles_.end()) return std::unexpected(Error("The system cannot find the file."));
+  if (it->second.size() > maxBytes) return std::unexpected(Error("file too large"));
+  return it->second;
+}
+
 Result<std::string> FakeSystem::ReadHosts() {
   hook("ReadHosts");
   std::lock_guard lock(mu_);
@@ -205,6 +217,11 @@ void FakeSystem::SetResolve(std::string_view host, std::vector<std::string> addr
 void FakeSystem::SetProcesses(std::vector<Proc> procs) {
   std::lock_guard lock(mu_);
   procs_ = std::move(procs);
+}
+
+void FakeSystem::SetProcessFile(uint32_t pid, std::string path, std::string text) {
+  std::lock_guard lock(mu_);
+  processFiles_[{pid, std::move(path)}] = std::move(text);
 }
 
 void FakeSystem::Fail(std::string op, std::string message) {

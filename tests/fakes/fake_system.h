@@ -24,6 +24,8 @@ class FakeSystem : public System {
   Result<RegValue> GetValue(std::string_view path, std::string_view name) override;
   Error Kill(uint32_t pid) override;
   Result<std::vector<Proc>> Processes() override;
+  Result<std::string> ReadProcessFile(uint32_t pid, std::string_view path,
+                                      size_t maxBytes) override;
   Result<std::string> ReadHosts() override;
   std::vector<std::string> Resolve(std::string_view host) override;
   Error RestoreValue(std::string_view path, std::string_view name, const RegValue& saved) override;
@@ -40,6 +42,8 @@ class FakeSystem : public System {
   void PutKey(std::string_view path);
   void SetResolve(std::string_view host, std::vector<std::string> addresses);
   void SetProcesses(std::vector<Proc> procs);
+  // A file as process `pid` finds it at `path` (relative or not, as given).
+  void SetProcessFile(uint32_t pid, std::string path, std::string text);
   // Makes an operation fail with `message` until cleared: `op` is the method name ("ReadHosts",
   // "SetList", ...), optionally followed by ":" and its first argument to fail only that call
   // ("SetList:SOFTWARE\Policies\Chromium\URLBlocklist").
@@ -68,6 +72,7 @@ class FakeSystem : public System {
     int restores = 0;
     std::vector<std::string> lookups;  // hosts passed to Resolve, in order
     std::vector<uint32_t> kills;       // pids killed, in order
+    int processFileReads = 0;
     bool processesRead = false;
   };
   Counts counts() const;
@@ -102,6 +107,7 @@ class FakeSystem : public System {
   NoCaseMap<Key> keys_;  // by path as first written
   std::map<std::string, std::vector<std::string>> resolve_;
   std::vector<Proc> procs_;
+  std::map<std::pair<uint32_t, std::string>, std::string> processFiles_;
   std::map<std::string, std::string> failures_;
   std::map<std::string, std::function<void()>, std::less<>> hooks_;
   Counts counts_;

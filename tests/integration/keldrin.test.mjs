@@ -672,6 +672,159 @@ test('status for a user who may not read the state file', async (t) => {
   fs.rmSync(binDir, { recursive: true, force: true });
 });
 
+test('a thousand sites added without a password leave every built-in site in the browsers\' lists', async () => {
+  const box = sandbox();
+  const child = start(box);
+  await firstPassDone(box);
+  const overview = await api(box, '/api/overview');
+  const builtIn = overview.builtIn.flatMap((c) => c.sites);
+  assert.ok(builtIn.includes('translate.goog'), 'the ways around the block are built in');
+
+  // As an attacker would, through the page's own API, a few at a time.
+  const junk = Array.from({ length: 1000 }, (_, i) => `junk${String(i).padStart(4, '0')}.example`);
+  for (let i = 0; i < junk.length; i += 25) {
+    const replies = await Promise.all(junk.slice(i, i + 25).map((site) => api(box, '/api/sites/add', { site })));
+    for (const r of replies) assert.equal(r.ok, true, JSON.stringify(r.error));
+  }
+  const chromium = JSON.parse(
+    fs.readFileSync(path.join(box.root, 'etc/chromium/policies/managed/keldrin.json'), 'utf8'));
+  const firefox = JSON.parse(
+    fs.readFileSync(path.join(box.root, 'etc/firefox/policies/policies.json'), 'utf8'));
+  const block = firefox.policies.WebsiteFilter.Block;
+  assert.equal(chromium.URLBlocklist.length, 1000);
+  assert.equal(block.length, 1000);
+  for (const site of builtIn) {
+    assert.ok(chromium.URLBlocklist.includes(site), `${site} in Chromium's list`);
+    assert.ok(block.includes(`*://*.${site}/*`), `${site} in Firefox's list`);
+  }
+  // The user's sites take the room that is left; the page names those the hosts file alone
+  // blocks.
+  const hostsOnly = (await api(box, '/api/overview')).hostsOnly;
+  const fitted = 1000 - builtIn.length - 1;
+  assert.deepEqual(hostsOnly, junk.slice(fitted));
+  assert.ok(chromium.URLBlocklist.includes(junk[fitted - 1]));
+  assert.match(box.hosts(), new RegExp(`\r\n0\\.0\\.0\\.0 ${junk.at(-1).replace('.', '\\.')}\r\n`));
+  await stop(child);
+});
+
+// Starts a stand-in of a blocked program; resolves to how it ended ('SIGKILL' when the watch
+// closed it) and how long it ran once a process whose kernel short name matches `seen` was
+// there, in ms.
+function standIn(command, args, seen, env = process.env) {
+  const child = track(spawn(command, args, { stdio: 'ignore', env }));
+  let running = 0;
+  const look = setInterval(() => {
+    if (running || child.exitCode !== null || child.signalCode !== null) return;
+    for (const pid of fs.readdirSync('/proc').filter((e) => /^\d+$/.test(e))) {
+      try {
+        if (seen.test(fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim())) running = Date.now();
+      } catch {
+        // It ended while it was looked at.
+      }
+    }
+  }, 20);
+  return Promise.race([
+    new Promise((resolve) => child.once('exit', (code, signal) => resolve(signal ?? `exit ${code}`))),
+    new Promise((resolve) => setTimeout(() => resolve('still running'), 100000)),
+  ]).then((end) => {
+    clearInterval(look);
+    return { end, ran: running ? Date.now() - running : null };
+  });
+}
+
+test('a blocked program is closed when a loader, an interpreter, a memory file or Wine runs it', async (t) => {
+  const box = sandbox();
+  const child = start(box);
+  await firstPassDone(box);
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'keldrin-launchers-'));
+  fs.copyFileSync('/bin/sleep', path.join(dir, 'discord'));
+  fs.writeFileSync(path.join(dir, 'retroarch'), 'import time\ntime.sleep(60)\n');
+  const memfd = 'import os\nfd = os.memfd_create("steam", 0)\n' +
+    'os.write(fd, open("/bin/sleep", "rb").read())\n' +
+    'os.execv(f"/proc/self/fd/{fd}", ["sleep", "60"])\n';
+  const python = '/usr/bin/python3';
+  const cases = {
+    loader: standIn('/lib64/ld-linux-x86-64.so.2', [path.join(dir, 'discord'), '60'],
+      /^ld-linux/),
+    interpreter: standIn(python, [path.join(dir, 'retroarch')], /^python3/),
+    // Run from a memory file, the kernel names it after its descriptor's number.
+    'memory file': standIn(python, ['-c', memfd], /^\d+$/),
+  };
+  const windows = process.env.KELDRIN_WINDOWS_STANDIN;
+  if (windows) {
+    // A Windows game under Wine: Wine's own process, whose command line names the game.
+    const exe = path.join(dir, 'steam.exe');
+    fs.copyFileSync(windows, exe);
+    const prefix = process.env.KELDRIN_WINEPREFIX ?? path.join(dir, 'prefix');
+    cases.wine = standIn('wine', [exe], /^steam\.exe$/, {
+      ...process.env, WINEPREFIX: prefix, WINEDEBUG: '-all', WINEDLLOVERRIDES: 'mscoree,mshtml=',
+    });
+  }
+  const results = Object.fromEntries(await Promise.all(
+    Object.entries(cases).map(async ([name, p]) => [name, await p])));
+  for (const [name, r] of Object.entries(results)) {
+    assert.equal(r.end, 'SIGKILL', `${name}: ${JSON.stringify(r)}`);
+    t.diagnostic(`${name}: closed ${r.ran} ms after it was seen running`);
+  }
+  const lines = [/ closed ld-linux-x86-64\.so\.2 \(discord\)\r\n/, / closed python3[.\d]* \(retroarch\)\r\n/,
+    / closed memfd:steam \(steam\)\r\n/];
+  if (windows) lines.push(/ closed wine64(-preloader)? \(steam\.exe\)\r\n/);
+  for (const line of lines) {
+    await waitFor(String(line), () => line.test(logText(box)), 8000,
+      () => `; the log:\n${logText(box).slice(-800)}`);
+  }
+  fs.rmSync(dir, { recursive: true, force: true });
+  await stop(child);
+  if (!windows) t.skip('KELDRIN_WINDOWS_STANDIN names no Windows stand-in: Wine was not tried');
+});
+
+test('a Chromium-family browser started past the hosts file is closed', async () => {
+  const box = sandbox();
+  const child = start(box);
+  await firstPassDone(box);
+  // A shell named as the browser, which takes the switches a browser would get as its
+  // arguments and keeps running.
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'keldrin-browser-'));
+  const chromium = path.join(dir, 'chromium');
+  fs.copyFileSync('/bin/sh', chromium);
+  const plain = track(spawn(chromium, ['-c', 'sleep 60; :', '--proxy-bypass-list=<-loopback>'],
+    { stdio: 'ignore' }));
+  const r = await standIn(chromium,
+    ['-c', 'sleep 60; :', '--host-resolver-rules=MAP facebook.com 127.0.0.1'], /^chromium$/);
+  assert.equal(r.end, 'SIGKILL');
+  await waitFor('the log line', () =>
+    logText(box).includes(' closed chromium (started with --host-resolver-rules)\r\n'));
+  assert.equal(plain.exitCode, null, 'a browser without such switches runs on');
+  await stop(plain);
+  fs.rmSync(dir, { recursive: true, force: true });
+  await stop(child);
+});
+test('a hosts line that sends the safe-search host elsewhere leaves the fallback address', async () => {
+  const box = sandbox();
+  // The administrator's line, in the hosts file that the system's resolver reads too: the
+  // sandbox's file is the machine's /etc/hosts for this run.
+  fs.writeFileSync(path.join(box.root, 'etc', 'hosts'),
+    USER_LINES + '9.9.9.9 forcesafesearch.google.com\r\n');
+  const script = 'mount --bind "$0" /etc/hosts && exec "$1" run';
+  const child = track(spawn('unshare', ['-m', 'sh', '-c', script, path.join(box.root, 'etc', 'hosts'), BIN],
+    { env: box.env, stdio: 'ignore' }));
+  await firstPassDone(box);
+  // The status tells of the last pass: once there has been one.
+  const health = await waitFor('a pass', async () => {
+    const h = (await api(box, '/api/status')).status.health;
+    return h.lastPass > 0 && h;
+  });
+  assert.deepEqual(health.messages, ['safe search: forcesafesearch.google.com answered 9.9.9.9, ' +
+    'not an address of Google; 216.239.38.120 is used instead']);
+  const hosts = box.hosts();
+  assert.match(hosts, /\r\n216\.239\.38\.120 google\.com\r\n/);
+  assert.doesNotMatch(hosts, /^9\.9\.9\.9 google/m);
+  assert.ok(hosts.includes('9.9.9.9 forcesafesearch.google.com\r\n'), "the administrator's line stays");
+  assert.equal(JSON.parse(fs.readFileSync(box.file('state.json'), 'utf8')).safeIps, undefined);
+  assert.match(logText(box), / safe search: forcesafesearch\.google\.com answered 9\.9\.9\.9/);
+  await stop(child);
+});
+
 test('a state file that cannot be read costs nothing: its backup stands in', async () => {
   const box = sandbox();
   let child = start(box);

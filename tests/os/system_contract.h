@@ -146,8 +146,9 @@ TYPED_TEST_P(SystemContract, ResolverAndProcesses) {
   this->sys().FlushDNS();
 
   EXPECT_TRUE(this->sys().Processes().has_value());
-  // No process has this id: killing it is an error, not a crash.
+  // No process has this id: killing it is an error, not a crash, and so is looking into it.
   EXPECT_TRUE(this->sys().Kill(0x7ffffff0u));
+  EXPECT_FALSE(this->sys().ReadProcessFile(0x7ffffff0u, "manifest.json", 1024).has_value());
 }
 
 REGISTER_TYPED_TEST_SUITE_P(SystemContract, HostsFile, ValuesReadBackWithTheirKind,

@@ -85,7 +85,7 @@ TEST_F(BrowserPolicies, APassWritesWhatTheBrowsersExpectAndRemovalTakesItAllOut)
   engine::Report r = pass(true);
   ::umask(oldMask);
   EXPECT_TRUE(r.Errors.empty()) << r.Errors.front();
-  EXPECT_EQ(r.PoliciesSet, 36);
+  EXPECT_EQ(r.PoliciesSet, static_cast<int>(engine::Values().size()));
   EXPECT_TRUE(r.ListsWritten);
 
   nlohmann::json chrome = json("etc/opt/chrome/policies/managed/keldrin.json");
@@ -95,8 +95,12 @@ TEST_F(BrowserPolicies, APassWritesWhatTheBrowsersExpectAndRemovalTakesItAllOut)
   EXPECT_EQ(chrome["IncognitoModeAvailability"], 1);
   EXPECT_EQ(chrome["BrowserGuestModeEnabled"], false);
   EXPECT_EQ(chrome["URLBlocklist"].size(),
-            engine::Entries({}, sites::Default(), {}).Browser.size());
-  EXPECT_EQ(chrome.size(), 6u);
+            engine::Entries(sites::Default(), {}, {}).Browser.size());
+  // The dictionary policies are JSON in the file, as the browsers read them.
+  EXPECT_EQ(chrome["ProxySettings"], nlohmann::json::parse(R"({"ProxyMode": "system"})"));
+  EXPECT_EQ(chrome["ExtensionSettings"],
+            nlohmann::json::parse(R"({"*": {"blocked_permissions": ["proxy"]}})"));
+  EXPECT_EQ(chrome.size(), 8u);
   nlohmann::json edge = json("etc/opt/edge/policies/managed/keldrin.json");
   EXPECT_EQ(edge["InPrivateModeAvailability"], 1);
   EXPECT_EQ(edge["ForceBingSafeSearch"], 2);
@@ -106,6 +110,8 @@ TEST_F(BrowserPolicies, APassWritesWhatTheBrowsersExpectAndRemovalTakesItAllOut)
             nlohmann::json::parse(R"({"Enabled": false, "Locked": true})"));
   EXPECT_EQ(firefox["policies"]["DisablePrivateBrowsing"], true);
   EXPECT_EQ(firefox["policies"]["PrivateBrowsingModeAvailability"], 1);
+  EXPECT_EQ(firefox["policies"]["Proxy"],
+            nlohmann::json::parse(R"({"Mode": "system", "Locked": true})"));
   EXPECT_EQ(firefox["policies"]["WebsiteFilter"]["Block"][0],
             "*://*." + chrome["URLBlocklist"][0].get<std::string>() + "/*");
 
@@ -150,6 +156,31 @@ TEST_F(BrowserPolicies, APassWritesWhatTheBrowsersExpectAndRemovalTakesItAllOut)
   EXPECT_EQ(pass(false), engine::Report{});
 }
 
+TEST_F(BrowserPolicies, DictionaryPoliciesAreJsonInTheFileAndTextInTheRegistry) {
+  const std::string chrome = R"(SOFTWARE\Policies\Google\Chrome)";
+  const std::string file = "etc/opt/chrome/policies/managed/keldrin.json";
+  // An administrator's own settings, as an object beside the values.
+  WriteAll(at(file), R"({"ExtensionSettings": {"abc": {"installation_mode": "blocked"}},
+                         "URLAllowlist": ["a.example"]})");
+  EXPECT_EQ(get(chrome, "ExtensionSettings"),
+            (RegValue{true, ValueKind::kString, R"({"abc":{"installation_mode":"blocked"}})", 0}));
+  // Not a key: it holds no values, and the browser's key has no subkeys but the list.
+  EXPECT_FALSE(get(chrome + "\\ExtensionSettings", "abc").Existed);
+
+  ASSERT_FALSE(sys_->SetValue(
+      {chrome, "ProxySettings", ValueKind::kString, R"({"ProxyMode":"system"})", 0}));
+  EXPECT_EQ(json(file)["ProxySettings"], nlohmann::json::parse(R"({"ProxyMode": "system"})"));
+  EXPECT_EQ(get(chrome, "ProxySettings").Str, R"({"ProxyMode":"system"})");
+  // Text that is no JSON stays text, for the browser to report.
+  ASSERT_FALSE(sys_->SetValue({chrome, "ProxySettings", ValueKind::kString, "{", 0}));
+  EXPECT_EQ(json(file)["ProxySettings"], "{");
+
+  // Put back and deleted like any value.
+  ASSERT_FALSE(sys_->RestoreValue(chrome, "ExtensionSettings", RegValue{}));
+  ASSERT_FALSE(sys_->RestoreValue(chrome, "ProxySettings", RegValue{}));
+  EXPECT_EQ(json(file), nlohmann::json::parse(R"({"URLAllowlist": ["a.example"]})"));
+}
+
 TEST_F(BrowserPolicies, FirefoxFileOfOtherAdministratorsKeepsEverythingNotOurs) {
   // Foreign policies, some beside ours in the same objects, one of ours set the other way, text
   // that is not ASCII, numbers of every shape.
@@ -185,7 +216,7 @@ TEST_F(BrowserPolicies, FirefoxFileOfOtherAdministratorsKeepsEverythingNotOurs) 
   EXPECT_EQ(names,
             (std::vector<std::string>{"DisableTelemetry", "Homepage", "DNSOverHTTPS",
                                       "DisablePrivateBrowsing", "WebsiteFilter", "Preferences",
-                                      "Bookmarks", "PrivateBrowsingModeAvailability"}));
+                                      "Bookmarks", "PrivateBrowsingModeAvailability", "Proxy"}));
   EXPECT_EQ(merged["policies"]["DNSOverHTTPS"],
             ordered::parse(R"({"Fallback": false, "ProviderURL": "https://doh.example/q",
                                "Enabled": false, "Locked": true})"));

@@ -444,8 +444,26 @@ TEST_F(LinuxSystem, ProcessesAndKill) {
     }
     return {};
   };
-  EXPECT_EQ(find(::getpid()), (Proc{static_cast<uint32_t>(::getpid()), "keldrin_tests", self}));
-  EXPECT_EQ(find(child), (Proc{static_cast<uint32_t>(child), "my sleep", exe.native()}));
+  // What the watch needs of a process, read once: the rest of the record as it is.
+  auto known = [](Proc p) {
+    p.Start = p.Start != 0 ? 1 : 0;
+    return p;
+  };
+  Proc me = find(::getpid());
+  EXPECT_EQ(known(me), (Proc{.PID = static_cast<uint32_t>(::getpid()),
+                             .Name = "keldrin_tests",
+                             .Path = self,
+                             .Start = 1,
+                             .ShortName = "keldrin_tests",
+                             .Args = me.Args}));
+  ASSERT_FALSE(me.Args.empty());
+  EXPECT_EQ(std::filesystem::path(me.Args[0]).filename(), "keldrin_tests");
+  EXPECT_EQ(known(find(child)), (Proc{.PID = static_cast<uint32_t>(child),
+                                      .Name = "my sleep",
+                                      .Path = exe.native(),
+                                      .Start = 1,
+                                      .ShortName = "my sleep",
+                                      .Args = {exe.native(), "30"}}));
   // Kernel threads have no executable: their short name stands in (kthreadd is PID 2 on the
   // host; inside a container it may not be visible at all).
   if (Proc k = find(2); k.PID == 2 && k.Path.empty()) {
@@ -514,8 +532,9 @@ TEST_F(LinuxSystem, ProcessesAndKill) {
             "kill " + std::to_string(child) + ": No such process");
 }
 
-TEST_F(LinuxSystem, AScriptIsNamedAfterTheScriptNotItsInterpreter) {
-  // Lutris, for one, is a Python script: its executable is python3, its name is lutris.
+TEST_F(LinuxSystem, AScriptShowsItsNameBesideItsInterpreter) {
+  // Lutris, for one, is a Python script: its executable is python3, the kernel names it lutris
+  // and its command line names the script.
   std::filesystem::path script = root_.dir() / "lutris";
   WriteAll(script, "#!/bin/sh\nwhile :; do sleep 1; done\n");
   std::filesystem::permissions(script, std::filesystem::perms(0755));
@@ -539,8 +558,80 @@ TEST_F(LinuxSystem, AScriptIsNamedAfterTheScriptNotItsInterpreter) {
   for (const Proc& p : *procs) {
     if (p.PID == static_cast<uint32_t>(child)) found = p;
   }
-  EXPECT_EQ(found, (Proc{static_cast<uint32_t>(child), "lutris", shell}));
+  EXPECT_EQ(found.Name, std::filesystem::path(shell).filename());
+  EXPECT_EQ(found.Path, shell);
+  EXPECT_EQ(found.ShortName, "lutris");
+  EXPECT_EQ(found.Args, (std::vector<std::string>{"/bin/sh", script.native()}));
   ASSERT_FALSE(sys_->Kill(static_cast<uint32_t>(child)));
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+}
+
+TEST_F(LinuxSystem, AProcessThatStartsAnotherProgramIsReadAgain) {
+  // The same executable before and after (a shell that starts a shell): only the command line
+  // tells, and what was read of the process before must not stand.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execl("/bin/sh", "sh", "-c", "sleep 0.5; exec sh -c 'sleep 30' second", "first",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  auto argsOf = [&]() -> std::vector<std::string> {
+    Result<std::vector<Proc>> procs = sys_->Processes();
+    if (!procs) return {};
+    for (const Proc& p : *procs) {
+      if (p.PID == static_cast<uint32_t>(child)) return p.Args;
+    }
+    return {};
+  };
+  const std::vector<std::string> first = {"sh", "-c", "sleep 0.5; exec sh -c 'sleep 30' second",
+                                          "first"};
+  const std::vector<std::string> second = {"sh", "-c", "sleep 30", "second"};
+  std::vector<std::string> seen;
+  for (int i = 0; i < 500 && seen != first; ++i) {
+    seen = argsOf();
+    if (seen != first) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(seen, first);
+  for (int i = 0; i < 500 && seen != second; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    seen = argsOf();
+  }
+  EXPECT_EQ(seen, second);
+  ASSERT_FALSE(sys_->Kill(static_cast<uint32_t>(child)));
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+}
+
+TEST_F(LinuxSystem, FilesAsAProcessNamesThem) {
+  // A child whose folder is the sandbox: a relative name is taken from there.
+  const std::filesystem::path dir = root_.dir() / "ext";
+  std::filesystem::create_directory(dir);
+  WriteAll(dir / "manifest.json", R"({"permissions": ["proxy"]})");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  for (int i = 0; i < 200; ++i) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/cwd", ec) == dir) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto pid = static_cast<uint32_t>(child);
+  EXPECT_EQ(sys_->ReadProcessFile(pid, "manifest.json", 1024).value_or("?"),
+            R"({"permissions": ["proxy"]})");
+  EXPECT_EQ(sys_->ReadProcessFile(pid, (dir / "manifest.json").native(), 1024).value_or("?"),
+            R"({"permissions": ["proxy"]})");
+  // Larger than asked for, missing, a folder, a FIFO (which must not hold the caller): errors.
+  EXPECT_FALSE(sys_->ReadProcessFile(pid, "manifest.json", 10).has_value());
+  EXPECT_FALSE(sys_->ReadProcessFile(pid, "missing.json", 1024).has_value());
+  EXPECT_FALSE(sys_->ReadProcessFile(pid, ".", 1024).has_value());
+  EXPECT_FALSE(sys_->ReadProcessFile(pid, "fifo", 1024).has_value());
+  EXPECT_FALSE(sys_->ReadProcessFile(pid, "", 1024).has_value());
+  ASSERT_FALSE(sys_->Kill(pid));
   ASSERT_EQ(::waitpid(child, nullptr, 0), child);
 }
 

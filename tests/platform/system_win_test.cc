@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -388,15 +389,19 @@ std::filesystem::path ownImage() {
   return std::filesystem::path(std::wstring(buffer, n));
 }
 
-// A process started suspended, so it stays put until killed; ended on every way out.
+// A process started suspended, so it stays put until killed; ended on every way out. `args`
+// follow the program on its command line; `folder` is its current folder when given.
 struct Child {
-  explicit Child(const std::filesystem::path& exe) {
+  explicit Child(const std::filesystem::path& exe, std::wstring_view args = L"",
+                 const std::filesystem::path& folder = {}) {
     std::wstring line = win::QuoteArg(exe.native());
+    if (!args.empty()) line += L" " + std::wstring(args);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
     if (CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE,
-                       CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info)) {
+                       CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr,
+                       folder.empty() ? nullptr : folder.c_str(), &startup, &info)) {
       process = win::Handle(info.hProcess);
       thread = win::Handle(info.hThread);
       pid = info.dwProcessId;
@@ -412,7 +417,9 @@ struct Child {
 TEST_F(WindowsSystem, ProcessesAndKill) {
   const std::filesystem::path exe = harness_.root.dir() / "keldrin probe.exe";
   std::filesystem::copy_file(ownImage(), exe);
-  Child child(exe);
+  const std::filesystem::path folder = harness_.root.dir() / "work";
+  std::filesystem::create_directory(folder);
+  Child child(exe, LR"(--host-resolver-rules="MAP * 1.2.3.4" "two words" C:\x\)", folder);
   ASSERT_TRUE(child.process) << win::SystemMessage(GetLastError());
 
   Result<std::vector<Proc>> procs = sys_.Processes();
@@ -424,8 +431,42 @@ TEST_F(WindowsSystem, ProcessesAndKill) {
     return {};
   };
   const uint32_t self = GetCurrentProcessId();
-  EXPECT_EQ(find(self), (Proc{self, "keldrin_tests.exe", PathText(ownImage())}));
-  EXPECT_EQ(find(child.pid), (Proc{child.pid, "keldrin probe.exe", PathText(exe)}));
+  const Proc me = find(self);
+  EXPECT_EQ(me.Name, "keldrin_tests.exe");
+  EXPECT_EQ(me.Path, PathText(ownImage()));
+  EXPECT_NE(me.Start, 0u);
+  ASSERT_FALSE(me.Args.empty());
+  EXPECT_EQ(std::filesystem::path(me.Args[0]).filename(), "keldrin_tests.exe");
+  // The version resource these tests carry; a copy under another name keeps it.
+  EXPECT_EQ(me.OriginalName, "keldrin_tests.exe");
+  EXPECT_EQ(me.InternalName, "keldrin_tests");
+  EXPECT_EQ(me.ProductName, "Keldrin tests");
+  const Proc c = find(child.pid);
+  EXPECT_EQ(c.Name, "keldrin probe.exe");
+  EXPECT_EQ(c.Path, PathText(exe));
+  EXPECT_EQ(c.Args, (std::vector<std::string>{PathText(exe), "--host-resolver-rules=MAP * 1.2.3.4",
+                                              "two words", R"(C:\x\)"}));
+  EXPECT_EQ(c.OriginalName, "keldrin_tests.exe");
+  // Read once and kept: the next list gives the same records.
+  Result<std::vector<Proc>> again = sys_.Processes();
+  ASSERT_TRUE(again.has_value());
+  for (const Proc& p : *again) {
+    if (p.PID == child.pid) {
+      EXPECT_EQ(p, c);
+    }
+  }
+
+  // Files as the process names them: from its current folder, or by a full path. Only small
+  // local regular files.
+  std::ofstream(folder / "manifest.json", std::ios::binary) << R"({"permissions": ["proxy"]})";
+  EXPECT_EQ(sys_.ReadProcessFile(child.pid, "manifest.json", 1024).value_or("?"),
+            R"({"permissions": ["proxy"]})");
+  EXPECT_EQ(sys_.ReadProcessFile(child.pid, PathText(folder / "manifest.json"), 1024).value_or("?"),
+            R"({"permissions": ["proxy"]})");
+  EXPECT_FALSE(sys_.ReadProcessFile(child.pid, "manifest.json", 10).has_value());
+  EXPECT_FALSE(sys_.ReadProcessFile(child.pid, "missing.json", 1024).has_value());
+  EXPECT_FALSE(
+      sys_.ReadProcessFile(child.pid, R"(\\server\share\manifest.json)", 1024).has_value());
 
   // Only a process as this thread's last list showed it is closed: one started since, which may
   // have an id that was listed for another, is left alone.

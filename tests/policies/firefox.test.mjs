@@ -1,7 +1,7 @@
 // Firefox ESR reads the policies Keldrin merged into /etc/firefox/policies/policies.json: the
 // policy engine is active with every one of them and reports no error, a blocked site and its
-// bare domain (one "*://*.site/*" pattern covers both) are refused, private windows are off and
-// DNS-over-HTTPS is off and locked.
+// bare domain (one "*://*.site/*" pattern covers both) are refused, private windows are off,
+// DNS-over-HTTPS is off and locked, and the proxy is the system's, locked.
 //
 // Driven by puppeteer-core over WebDriver BiDi. about:policies itself cannot be opened in a tab
 // that BiDi drives (it refuses privileged pages), so the test asks, in the browser's own
@@ -29,6 +29,10 @@ let box;
 let sites;
 let browser;
 
+// The sites the tests visit, found at the loopback address through the browser's /etc/hosts
+// (a proxy would not do: the policies make the proxy the system's, locked).
+const VISITED = [MINE, `www.${MINE}`, REMOTE[0], REMOTE.at(-1), 'unlisted.test'];
+
 before(async () => {
   box = sandboxWithPolicies();
   assertNamespaces(box.root);
@@ -36,14 +40,15 @@ before(async () => {
   browser = await puppeteer.launch({
     browser: 'firefox',
     executablePath: WRAPPER,
-    env: namespaceEnv(FIREFOX, box.root),
+    env: namespaceEnv(FIREFOX, box.root, VISITED.map((host) => `127.0.0.1 ${host}`)),
     headless: true,
     args: ['--remote-allow-system-access'],
     extraPrefsFirefox: {
-      // Every plain-HTTP site goes to the local server, which answers for all of them.
+      // What a user would set: every plain-HTTP site through a proxy of their own. The policy
+      // overrides it.
       'network.proxy.type': 1,
       'network.proxy.http': '127.0.0.1',
-      'network.proxy.http_port': sites.port,
+      'network.proxy.http_port': 9,
       'dom.security.https_first': false,
     },
   });
@@ -90,6 +95,8 @@ test('the policy engine is active with every policy and reports no error', async
       privateWindows: PrivateBrowsingUtils.enabled,
       trrMode: Services.prefs.getIntPref('network.trr.mode'),
       trrLocked: Services.prefs.prefIsLocked('network.trr.mode'),
+      proxyType: Services.prefs.getIntPref('network.proxy.type'),
+      proxyLocked: Services.prefs.prefIsLocked('network.proxy.type'),
     };
   })()`);
 
@@ -102,19 +109,25 @@ test('the policy engine is active with every policy and reports no error', async
   assert.equal(state.policies.DisablePrivateBrowsing, true);
   assert.equal(state.policies.PrivateBrowsingModeAvailability, 1);
   assert.equal(state.policies.WebsiteFilter.Block.length, LIMIT);
-  assert.equal(state.policies.WebsiteFilter.Block[0], `*://*.${MINE}/*`);
+  assert.ok(state.policies.WebsiteFilter.Block.includes(`*://*.${MINE}/*`));
+  assert.equal(state.policies.WebsiteFilter.Block[0], `*://*.${box.file(
+    'etc/chromium/policies/managed/keldrin.json').URLBlocklist[0]}/*`, 'the built-in sites first');
+  assert.deepEqual(state.policies.Proxy, { Mode: 'system', Locked: true });
 
   // What they do: no private windows; DNS-over-HTTPS off (mode 5, off by choice) and locked.
   assert.equal(state.privateWindows, false);
   assert.equal(state.trrMode, 5);
   assert.equal(state.trrLocked, true);
+  // The proxy: the system's (5), and the user's own setting (1) cannot take its place.
+  assert.equal(state.proxyType, 5);
+  assert.equal(state.proxyLocked, true);
 });
 
 test('blocked sites, bare and under sub-domains, are refused', async () => {
   const visit = async (host) => {
     const page = await browser.newPage();
     try {
-      await page.goto(`http://${host}/page`);
+      await page.goto(`http://${host}:${sites.port}/page`);
       return (await page.title()) === 'reached' ? 'reached' : `title ${await page.title()}`;
     } catch (err) {
       return /NS_ERROR_[A-Z_]+/.exec(err.message)?.[0] ?? err.message;
@@ -123,9 +136,7 @@ test('blocked sites, bare and under sub-domains, are refused', async () => {
     }
   };
   const results = {};
-  for (const host of [MINE, `www.${MINE}`, REMOTE[0], REMOTE.at(-1), 'unlisted.test']) {
-    results[host] = await visit(host);
-  }
+  for (const host of VISITED) results[host] = await visit(host);
   assert.deepEqual(results, {
     [MINE]: 'NS_ERROR_BLOCKED_BY_POLICY',
     [`www.${MINE}`]: 'NS_ERROR_BLOCKED_BY_POLICY',

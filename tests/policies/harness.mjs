@@ -21,12 +21,13 @@ export const MINE = 'zzz-mine.test';
 export const REMOTE = Array.from({ length: 1200 }, (_, i) => `r${String(i).padStart(4, '0')}.test`);
 export const LIMIT = 1000;
 
-// A fresh root with Keldrin's policies in it: { root, report, file(relative) }.
-export function sandboxWithPolicies() {
+// A fresh root with Keldrin's policies in it: { root, report, file(relative) }. The user's own
+// sites are MINE and the remote ones REMOTE unless given.
+export function sandboxWithPolicies({ custom = [MINE], remote = REMOTE } = {}) {
   const writer = process.env.KELDRIN_POLICY_WRITER;
   assert.ok(writer, 'KELDRIN_POLICY_WRITER must name the keldrin_policy_writer executable');
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'keldrin-policies-'));
-  const args = ['on', MINE, ...REMOTE.flatMap((site) => ['--remote', site])];
+  const args = ['on', ...custom, ...remote.flatMap((site) => ['--remote', site])];
   const r = spawnSync(writer, args, {
     env: { ...process.env, KELDRIN_ROOT: root },
     encoding: 'utf8',
@@ -60,9 +61,37 @@ export function assertNamespaces(root) {
   );
 }
 
-// The environment that makes in-namespace.sh start `browser` over the root's policy folders.
-export function namespaceEnv(browser, root) {
-  return { ...process.env, KELDRIN_BROWSER: browser, KELDRIN_POLICY_ROOT: root };
+// The environment that makes in-namespace.sh start `browser` over the root's policy folders,
+// with `hosts` (lines) added to its /etc/hosts, and without the proxy settings of the
+// environment (with the proxy policies, the browsers take the system's).
+export function namespaceEnv(browser, root, hosts = []) {
+  const env = { ...process.env, KELDRIN_BROWSER: browser, KELDRIN_POLICY_ROOT: root };
+  for (const name of Object.keys(env)) {
+    if (/^(http|https|ftp|all|no)_proxy$/i.test(name)) delete env[name];
+  }
+  if (hosts.length) env.KELDRIN_HOSTS_LINES = hosts.join('\n');
+  return env;
+}
+
+// A proxy on a free loopback port that answers every request (and every CONNECT) with 502 and
+// notes what it was asked: resolves to { port, requests, close }.
+export async function startLoggingProxy() {
+  const requests = [];
+  const server = http.createServer((req, res) => {
+    requests.push(`${req.method} ${req.url}`);
+    res.statusCode = 502;
+    res.end();
+  });
+  server.on('connect', (req, socket) => {
+    requests.push(`CONNECT ${req.url}`);
+    socket.end('HTTP/1.1 502 Bad Gateway\r\n\r\n');
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    port: server.address().port,
+    requests,
+    close: () => new Promise((r) => server.close(r)),
+  };
 }
 
 // A web server on a free loopback port that answers every request with a small page naming the

@@ -2,7 +2,8 @@
 # Starts a browser ($KELDRIN_BROWSER, with this script's arguments) in a private mount namespace
 # in which /etc is an overlay of the machine's own and the browsers' policy folders are those
 # below $KELDRIN_POLICY_ROOT: the browser reads what Keldrin wrote in a test's sandbox root, at the
-# paths it reads on a real machine, and the machine's /etc stays as it is. Needs root.
+# paths it reads on a real machine, and the machine's /etc stays as it is. Lines in
+# $KELDRIN_HOSTS_LINES are added to its /etc/hosts. Needs root.
 set -eu
 : "${KELDRIN_BROWSER:?names the browser}" "${KELDRIN_POLICY_ROOT:?names the sandbox root}"
 exec unshare --mount --propagation private -- sh -euc '
@@ -15,5 +16,6 @@ exec unshare --mount --propagation private -- sh -euc '
     mkdir -p "/etc/$dir" "$root/etc/$dir"
     mount --bind "$root/etc/$dir" "/etc/$dir"
   done
+  if [ -n "${KELDRIN_HOSTS_LINES-}" ]; then printf "%s\n" "$KELDRIN_HOSTS_LINES" >> /etc/hosts; fi
   exec "$KELDRIN_BROWSER" "$@"
 ' sh "$@"

@@ -176,9 +176,11 @@ TEST_F(HandlerTest, TellsWhatIsBlockedAndWhy) {
     categories.push_back(c["category"]);
     builtIn += c["sites"].size();
   }
-  EXPECT_EQ(categories, (std::vector<std::string>{"social", "video", "games", "adult"}));
+  EXPECT_EQ(categories, (std::vector<std::string>{"social", "video", "games", "adult", "around"}));
   EXPECT_EQ(builtIn, sites::Default().size());
   EXPECT_EQ(all["custom"], nlohmann::json::array({"news.example"}));
+  // The browsers' lists had room for it.
+  EXPECT_EQ(all["hostsOnly"], nlohmann::json::array());
   EXPECT_EQ(all["remote"]["count"], 2);
   EXPECT_EQ(all["remote"]["fetchedAt"], app::kT0 + app::kHour);
 
@@ -191,6 +193,10 @@ TEST_F(HandlerTest, TellsWhatIsBlockedAndWhy) {
       {"https%3A%2F%2Fa.news.example%2Fpage",
        R"({"name":"a.news.example","why":"custom","site":"news.example"})"},
       {"remote.example", R"({"name":"remote.example","why":"remote","site":"remote.example"})"},
+      // A translation proxy's page of another site: a way around the block.
+      {"www-example-com.translate.goog",
+       R"({"name":"www-example-com.translate.goog","why":"built_in","category":"around",)"
+       R"("site":"translate.goog"})"},
       {"google.com",
        R"({"name":"google.com","why":"never_block","keeps":"google.com","reason":"safe_search"})"},
       {"drive.google.com", R"({"name":"drive.google.com","why":"not_blocked"})"},

@@ -149,6 +149,9 @@ TEST(SitesBuiltIn, NamesTheCategoryAndTheSite) {
   EXPECT_EQ(BuiltInFor("m.youtube.com").category, "social");
   EXPECT_EQ(BuiltInFor("m.youtube.com").site, "youtube.com");
   EXPECT_EQ(BuiltInFor("netflix.com").category, "video");
+  // A translation proxy's page of another site, under the proxy's one entry.
+  EXPECT_EQ(BuiltInFor("www-example-com.translate.goog").category, "around");
+  EXPECT_EQ(BuiltInFor("www-example-com.translate.goog").site, "translate.goog");
   EXPECT_TRUE(BuiltInFor("notyoutube.com").site.empty());
   EXPECT_TRUE(BuiltInFor("news.example").category.empty());
 }
@@ -167,7 +170,7 @@ TEST(SitesMerge, NormalisesDeduplicatesAndSorts) {
 
 TEST(SitesTables, DefaultIsCanonicalAndComplete) {
   SiteList all = Default();
-  EXPECT_EQ(all.size(), 138u);  // every built-in name survives: none is refused or repeated
+  EXPECT_EQ(all.size(), 190u);  // every built-in name survives: none is refused or repeated
   EXPECT_TRUE(std::ranges::is_sorted(all));
   for (const auto& site : all) EXPECT_EQ(Normalize(site), site) << site;
 

@@ -19,6 +19,7 @@ import {
 
 const EXE = process.env.KELDRIN_EXE;
 const SLEEPER = process.env.KELDRIN_SLEEPER;
+const RENAMED = process.env.KELDRIN_RENAMED;
 const WINE_RUN = process.env.KELDRIN_WINE_RUN;
 const PREFIX = process.env.KELDRIN_PREFIX;
 const PORT = 47123;
@@ -77,7 +78,7 @@ describe('keldrin.exe under Wine', () => {
   let policiesBefore;
 
   before(async () => {
-    for (const [name, value] of Object.entries({ EXE, SLEEPER, WINE_RUN, PREFIX })) {
+    for (const [name, value] of Object.entries({ EXE, SLEEPER, RENAMED, WINE_RUN, PREFIX })) {
       assert.ok(value, `KELDRIN_${name} must be set`);
     }
     keeper = await freshPrefix(PREFIX);
@@ -132,9 +133,18 @@ describe('keldrin.exe under Wine', () => {
     assert.match(hosts, /^# >>> Keldrin/m);
     assert.match(hosts, /^0\.0\.0\.0 youtube\.com\r?$/m);
 
-    // 36 policy values and seven URL lists, in the 64-bit view that reg.exe reads.
-    await eventually(() => enforcedPolicies(PREFIX), { values: 36, lists: 7 },
+    // 51 policy values and seven URL lists, in the 64-bit view that reg.exe reads; among them
+    // the proxy settings, machine-wide.
+    await eventually(() => enforcedPolicies(PREFIX), { values: 51, lists: 7 },
       'policy values and lists');
+    const values = await policyValues();
+    for (const value of [
+      'HKEY_LOCAL_MACHINE\\SOFTWARE\\Policies\\Google\\Chrome\\ProxySettings | REG_SZ | {"ProxyMode":"system"}',
+      'HKEY_LOCAL_MACHINE\\SOFTWARE\\Policies\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\ProxySettingsPerUser | REG_DWORD | 0x0',
+      'HKEY_LOCAL_MACHINE\\SOFTWARE\\Policies\\Mozilla\\Firefox\\Proxy\\Mode | REG_SZ | system',
+    ]) {
+      assert.ok(values.includes(value), `${value} in ${values.filter((v) => v.includes('Proxy'))}`);
+    }
 
     // The API, from Linux, with the token the service left for the page.
     const token = readFileSync(join(dataDir(), 'ui-token'), 'latin1').trim();
@@ -166,6 +176,18 @@ describe('keldrin.exe under Wine', () => {
     assert.ok(Date.now() - started < 15_000, `closed after ${Date.now() - started} ms`);
     await eventually(() => / closed steam\.exe\r?$/m.test(readFileSync(join(dataDir(), 'log.txt'), 'utf8')),
       true, 'the log line written after the kill');
+
+    // A blocked program renamed is known by its version resource, and closed as fast.
+    const toolDir = join(driveC(), 'Users/Public/Tools');
+    mkdirSync(toolDir, { recursive: true });
+    copyFileSync(RENAMED, join(toolDir, 'notes.exe'));
+    const renamedAt = Date.now();
+    await wine([join(toolDir, 'notes.exe')], { timeout: 60_000 });
+    const renamedRan = Date.now() - renamedAt;
+    assert.ok(renamedRan < 15_000, `closed after ${renamedRan} ms`);
+    await eventually(() => / closed notes\.exe \(tor\.exe\)\r?$/m.test(
+      readFileSync(join(dataDir(), 'log.txt'), 'utf8')), true, 'the log line of the renamed one');
+    t.diagnostic(`renamed stand-in ended ${renamedRan} ms after wine started it`);
 
     // A password set on the page; then games allowed through the page's password dialog and
     // blocked again.

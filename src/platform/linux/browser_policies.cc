@@ -74,14 +74,33 @@ constexpr size_t kMaxFileBytes = 16 << 20;
 
 // Policies, by member path below the browser's key, that the browsers want as true or false
 // where the registry holds a number. Others take the type of what is there, else a number.
-constexpr std::array<std::string_view, 6> kBooleans = {
-    "ForceGoogleSafeSearch",  "BrowserGuestModeEnabled", "TorDisabled",
-    "DisablePrivateBrowsing", "DNSOverHTTPS\\Enabled",   "DNSOverHTTPS\\Locked",
+constexpr std::array<std::string_view, 7> kBooleans = {
+    "ForceGoogleSafeSearch", "BrowserGuestModeEnabled", "TorDisabled",   "DisablePrivateBrowsing",
+    "DNSOverHTTPS\\Enabled", "DNSOverHTTPS\\Locked",    "Proxy\\Locked",
 };
+
+// The Chromium family's dictionary policies: JSON text in the registry, the JSON itself in the
+// file (an object there, not a key of values). Read back as compact JSON text.
+constexpr std::array<std::string_view, 2> kJsonValues = {"ProxySettings", "ExtensionSettings"};
 
 std::filesystem::path fileOf(const Browser& b) { return posix::Under(b.file); }
 
 bool isKey(const json& v) { return v.is_object() || v.is_array(); }
+
+// Whether the member `name` of the browser's key `node` holds a JSON value rather than a key.
+bool isJsonValue(const Browser& b, const json* node, const json& top, std::string_view name) {
+  if (b.format != Format::kChromium || node != &top) return false;
+  for (std::string_view j : kJsonValues) {
+    if (j == name) return true;
+  }
+  return false;
+}
+
+// A member that is a key: not a plain value, nor a JSON value of the browser's key.
+bool isKeyMember(const Browser& b, const json& node, const json& top, std::string_view name,
+                 const json& member) {
+  return isKey(member) && !isJsonValue(b, &node, top, name);
+}
 
 // The index of a list item named "1", "2", ... (no sign, no leading zero), or nullopt.
 std::optional<size_t> itemIndex(std::string_view name) {
@@ -353,10 +372,10 @@ void prune(std::vector<json*>& chain, const Place& place) {
   }
 }
 
-bool hasSubkeys(const json& key) {
+bool hasSubkeys(const Browser& b, const json& key, const json& top) {
   if (!key.is_object()) return false;
   for (const auto& [name, value] : key.items()) {
-    if (isKey(value)) return true;
+    if (isKeyMember(b, key, top, name, value)) return true;
   }
   return false;
 }
@@ -418,7 +437,13 @@ Result<os::RegValue> Get(const Place& place, std::string_view name) {
       return regValueOf((*node)[*index]);
     }
     auto it = node->find(name);
-    if (it == node->end() || isKey(*it)) return os::RegValue{};
+    if (it == node->end()) return os::RegValue{};
+    if (isJsonValue(b, node, root, name)) {
+      return os::RegValue{.Existed = true,
+                          .Kind = os::ValueKind::kString,
+                          .Str = it->dump(-1, ' ', false, json::error_handler_t::replace)};
+    }
+    if (isKey(*it)) return os::RegValue{};
     return regValueOf(*it);
   } catch (const std::exception& e) {
     return Fail(PathText(fileOf(b)) + ": " + e.what());
@@ -447,10 +472,17 @@ Error Set(const Place& place, std::string_view name, os::ValueKind kind, std::st
     }
     auto it = node.find(name);
     const json* current = it == node.end() ? nullptr : &*it;
-    if (current != nullptr && isKey(*current)) {
+    const bool jsonValue = isJsonValue(kBrowsers[place.browser], &node, top, name);
+    if (current != nullptr && isKey(*current) && !jsonValue) {
       return Fail("\"" + std::string(name) + "\" holds policies, not a value");
     }
     json value = jsonOf(kind, str, num, wantsBoolean(place, name, current));
+    if (jsonValue && kind == os::ValueKind::kString) {
+      // Text that is no JSON is kept as text, as the registry would keep it: the browser then
+      // reports it as an error of its own.
+      json parsed = json::parse(str, nullptr, /*allow_exceptions=*/false);
+      if (!parsed.is_discarded()) value = std::move(parsed);
+    }
     if (current != nullptr) {
       if (*it == value) return false;
       *it = std::move(value);  // in place: the member keeps its position
@@ -473,7 +505,9 @@ Error DeleteValue(const Place& place, std::string_view name) {
       node.erase(*index);
     } else {
       auto it = node.find(name);
-      if (it == node.end() || isKey(*it)) return false;
+      if (it == node.end() || isKeyMember(kBrowsers[place.browser], node, top, name, *it)) {
+        return false;
+      }
       node.erase(it);
     }
     prune(chain, place);
@@ -486,7 +520,7 @@ Error DeleteKey(const Place& place) {
     std::vector<json*> chain = chainTo(top, place);
     if (chain.size() != place.members.size() + 1) return false;  // no such key
     json& node = *chain.back();
-    if (hasSubkeys(node)) return Fail("key has subkeys");
+    if (hasSubkeys(kBrowsers[place.browser], node, top)) return Fail("key has subkeys");
     if (place.members.empty()) {
       // The browser's own key: its values go, the key is the file itself.
       if (node.empty()) return false;
@@ -517,7 +551,7 @@ Error ReplaceKey(const Place& place, std::span<const std::string> items) {
       node[place.members.back()] = std::move(list);
       return true;
     }
-    if (hasSubkeys(*it)) return Fail("key has subkeys");
+    if (hasSubkeys(kBrowsers[place.browser], *it, top)) return Fail("key has subkeys");
     if (*it == list) return false;
     *it = std::move(list);
     return true;

@@ -14,6 +14,8 @@
 // list key, whose values are its items named "1", "2", ...). A value is any other member. Numbers
 // read as the registry's 32-bit numbers, and so do true and false (1 and 0), which the browsers
 // expect for their on/off policies and get; text reads as text; anything else as an other kind.
+// The Chromium family's dictionary policies (ProxySettings, ExtensionSettings) are values that
+// hold JSON: text in the registry, the JSON object itself in the file.
 //
 // The registry contract (os/system.h) holds, with the differences a JSON file brings: names are
 // compared as the browsers compare them, with case; a key emptied of its values and subkeys goes

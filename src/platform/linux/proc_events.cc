@@ -18,10 +18,11 @@ namespace {
 constexpr size_t kMessageSpace = 8192;
 
 // The ack of a subscription, or an event that may change the list: a new process (not a new
-// thread), a program started in a process, a process that ended (not a thread).
-enum class Event { kNone, kAck, kChange };
+// thread), a process that ended (not a thread), a program started in a process or a process
+// renamed (which change what the process is: kRenewed, *pid set).
+enum class Event { kNone, kAck, kChange, kRenewed };
 
-Event classify(const proc_event& ev, int* ackError) {
+Event classify(const proc_event& ev, int* ackError, uint32_t* pid) {
   switch (ev.what) {
     case proc_event::PROC_EVENT_NONE:
       *ackError = static_cast<int>(ev.event_data.ack.err);
@@ -30,18 +31,28 @@ Event classify(const proc_event& ev, int* ackError) {
       return ev.event_data.fork.child_pid == ev.event_data.fork.child_tgid ? Event::kChange
                                                                            : Event::kNone;
     case proc_event::PROC_EVENT_EXEC:
-      return Event::kChange;
+      *pid = static_cast<uint32_t>(ev.event_data.exec.process_tgid);
+      return Event::kRenewed;
+    case proc_event::PROC_EVENT_COMM:
+      // A thread's name is not the process's.
+      if (ev.event_data.comm.process_pid != ev.event_data.comm.process_tgid) return Event::kNone;
+      *pid = static_cast<uint32_t>(ev.event_data.comm.process_tgid);
+      return Event::kRenewed;
     case proc_event::PROC_EVENT_EXIT:
-      return ev.event_data.exit.process_pid == ev.event_data.exit.process_tgid ? Event::kChange
-                                                                               : Event::kNone;
+      // Read again: until its parent collects it, the process stays in /proc as a zombie, which
+      // the list must leave out.
+      if (ev.event_data.exit.process_pid != ev.event_data.exit.process_tgid) return Event::kNone;
+      *pid = static_cast<uint32_t>(ev.event_data.exit.process_tgid);
+      return Event::kRenewed;
     default:
       return Event::kNone;
   }
 }
 
-// Walks the netlink messages of one datagram; true when one of them is a change. An ack sets
-// *acked and *ackError.
-bool parse(const char* data, size_t size, bool* acked, int* ackError) {
+// Walks the netlink messages of one datagram; true when one of them is a change, adding the
+// processes renewed to *renewed. An ack sets *acked and *ackError.
+bool parse(const char* data, size_t size, bool* acked, int* ackError,
+           std::vector<uint32_t>* renewed) {
   bool changed = false;
   auto* nh = reinterpret_cast<const nlmsghdr*>(data);
   int left = static_cast<int>(size);
@@ -52,9 +63,14 @@ bool parse(const char* data, size_t size, bool* acked, int* ackError) {
     if (cn->id.idx != CN_IDX_PROC || cn->id.val != CN_VAL_PROC) continue;
     proc_event ev;
     std::memcpy(&ev, cn->data, sizeof ev);
-    switch (classify(ev, ackError)) {
+    uint32_t pid = 0;
+    switch (classify(ev, ackError, &pid)) {
       case Event::kAck:
         *acked = true;
+        break;
+      case Event::kRenewed:
+        if (renewed != nullptr) renewed->push_back(pid);
+        changed = true;
         break;
       case Event::kChange:
         changed = true;
@@ -117,7 +133,7 @@ bool ProcEvents::Listening() {
     }
     bool acked = false;
     int err = 0;
-    parse(buffer, static_cast<size_t>(n), &acked, &err);
+    parse(buffer, static_cast<size_t>(n), &acked, &err, nullptr);
     if (acked) {
       if (err != 0) break;
       return true;
@@ -127,9 +143,12 @@ bool ProcEvents::Listening() {
   return false;
 }
 
-bool ProcEvents::Changed() {
-  if (!Listening()) return true;
-  bool changed = false;
+ProcEvents::Pending ProcEvents::Drain() {
+  Pending p;
+  if (!Listening()) {
+    p.changed = p.lost = true;
+    return p;
+  }
   alignas(nlmsghdr) char buffer[kMessageSpace];
   for (;;) {
     ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
@@ -138,16 +157,16 @@ bool ProcEvents::Changed() {
       if (errno == EAGAIN) break;
       // ENOBUFS: the socket overflowed and events were lost; the next read goes on with the
       // ones after. Anything else: the events cannot be trusted any more; look every time.
-      changed = true;
+      p.changed = p.lost = true;
       if (errno == ENOBUFS) continue;
       close();
       break;
     }
     bool acked = false;
     int err = 0;
-    if (parse(buffer, static_cast<size_t>(n), &acked, &err)) changed = true;
+    if (parse(buffer, static_cast<size_t>(n), &acked, &err, &p.renewed)) p.changed = true;
   }
-  return changed;
+  return p;
 }
 
 }  // namespace keldrin::platform

@@ -2,6 +2,9 @@
 // none arrive, the list of running programs has not changed. Internal to src/platform/linux.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 namespace keldrin::platform {
 
 class ProcEvents {
@@ -14,10 +17,16 @@ class ProcEvents {
   // Subscribes on first use. False when the events cannot be had (they need root, and a kernel
   // with the connector); the caller then has to look every time.
   bool Listening();
-  // Reads every pending event; true when one of them may have changed the list of processes, or
-  // when events were lost. Call it before looking, so that an event that comes while looking
-  // counts for the next call.
-  bool Changed();
+  // What the pending events tell.
+  struct Pending {
+    bool changed = false;  // the list of processes may have changed, or events were lost
+    bool lost = false;     // events were lost: every process may have changed
+    // Processes that started another program or were renamed: what was read of them is stale.
+    std::vector<uint32_t> renewed;
+  };
+  // Reads every pending event. Call it before looking, so that an event that comes while looking
+  // counts for the next call. Without events (not Listening) everything counts as changed.
+  Pending Drain();
 
  private:
   void close();

@@ -72,7 +72,11 @@ inline Result<std::optional<std::string>> ReadFileIfExists(const std::filesystem
     ::close(fd);
     return std::unexpected(tooLarge());
   }
-  std::string data(size + 1, '\0');
+  // A file that reports no size starts with room for what /proc's small files hold.
+  constexpr size_t kUnknownSize = 1024;
+  size_t room = size > 0 ? size + 1 : kUnknownSize;
+  if (limit != SIZE_MAX) room = std::min(room, limit + 1);
+  std::string data(room, '\0');
   size_t used = 0;
   for (;;) {
     if (used == data.size()) {

@@ -1,10 +1,9 @@
 // The Windows System: the hosts file below %SystemRoot%, the DNS client, the local-machine
-// registry in its 64-bit view, and the Toolhelp process list. Holds no state; every operation
-// opens and closes its own handles, so two threads may call it at once.
+// registry in its 64-bit view, and the Toolhelp process list. Holds no state but what it read of
+// the running processes (processes_win.cc); every operation opens and closes its own handles, so
+// two threads may call it at once.
 #include <winsock2.h>
 #include <ws2tcpip.h>
-// Needs windows.h, which winsock2.h has brought in.
-#include <tlhelp32.h>
 
 #include <algorithm>
 #include <cstring>
@@ -22,6 +21,7 @@
 #include "os/service.h"
 #include "os/system.h"
 #include "platform/windows/hosts_win.h"
+#include "platform/windows/processes_win.h"
 #include "platform/windows/win.h"
 
 namespace keldrin::platform {
@@ -32,17 +32,11 @@ using os::ValueKind::kNumber;
 using os::ValueKind::kOther;
 using os::ValueKind::kString;
 
-// The longest path a process image can have, in UTF-16 units.
-constexpr size_t kImagePathUnits = 32768;
-
 // Every key in the 64-bit view, also from a 32-bit build, where the policies the browsers read
 // would otherwise land in WOW6432Node.
 constexpr REGSAM kRead = KEY_QUERY_VALUE | KEY_WOW64_64KEY;
 constexpr REGSAM kWrite = KEY_SET_VALUE | KEY_WOW64_64KEY;
 static_assert(kRead == 0x101 && kWrite == 0x102);
-
-// The wide entry as Process32FirstW expects its size; a different size makes every walk fail.
-static_assert(sizeof(PROCESSENTRY32W) == 568);
 
 struct CloseKey {
   void operator()(HKEY key) const { RegCloseKey(key); }
@@ -157,28 +151,7 @@ struct Identity {
   friend bool operator==(const Identity&, const Identity&) = default;
 };
 
-Identity identityOf(HANDLE process, std::wstring& buffer) {
-  Identity id;
-  DWORD n = static_cast<DWORD>(buffer.size());
-  if (QueryFullProcessImageNameW(process, 0, buffer.data(), &n)) {
-    id.path = win::Narrow(std::wstring_view(buffer.data(), n));
-  }
-  FILETIME created{}, exited{}, kernel{}, user{};
-  if (GetProcessTimes(process, &created, &exited, &kernel, &user)) {
-    id.started = (uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
-  }
-  return id;
-}
-
-// The full Win32 path of the process's image and its start; an empty path when it cannot be read
-// (a protected process, or one that ended meanwhile).
-// `buffer` is the caller's, of 32768 units, so that a walk of the process list does not allocate
-// and clear 64 KiB for every process.
-Identity identityOf(DWORD pid, std::wstring& buffer) {
-  win::Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-  if (!process) return {};
-  return identityOf(process.get(), buffer);
-}
+Identity identityOf(HANDLE process) { return {ImagePath(process), StartOf(process)}; }
 
 // What the last Processes call of this thread listed: Kill closes a process only as it was
 // listed, on the same thread that decided to close it (another thread's newer list could already
@@ -296,8 +269,7 @@ class Windows final : public os::System {
     win::Handle process(
         OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
     if (!process) return win::LastError("open " + what);
-    std::wstring buffer(kImagePathUnits, L'\0');
-    if (identityOf(process.get(), buffer) != seen->second) {
+    if (identityOf(process.get()) != seen->second) {
       return Error(what + " is another program now than the one listed");
     }
     if (std::wstring service = serviceOf(pid); !service.empty()) return stopService(service, what);
@@ -306,22 +278,16 @@ class Windows final : public os::System {
   }
 
   Result<std::vector<os::Proc>> Processes() override {
-    win::Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-    if (!snapshot) return std::unexpected(win::LastError("snapshot processes"));
-    std::vector<os::Proc> procs;
-    std::wstring pathBuffer(kImagePathUnits, L'\0');
+    Result<std::vector<os::Proc>> procs = processes_.Read();
+    if (!procs) return procs;
     listed.clear();
-    PROCESSENTRY32W entry{};
-    entry.dwSize = sizeof entry;
-    // A failure while walking ends the list: what was read so far is still a good answer.
-    for (BOOL ok = Process32FirstW(snapshot.get(), &entry); ok;
-         ok = Process32NextW(snapshot.get(), &entry)) {
-      std::wstring_view name(entry.szExeFile, wcsnlen(entry.szExeFile, MAX_PATH));
-      Identity id = identityOf(entry.th32ProcessID, pathBuffer);
-      procs.push_back({.PID = entry.th32ProcessID, .Name = win::Narrow(name), .Path = id.path});
-      listed[entry.th32ProcessID] = std::move(id);
-    }
+    for (const os::Proc& p : *procs) listed[p.PID] = Identity{p.Path, p.Start};
     return procs;
+  }
+
+  Result<std::string> ReadProcessFile(uint32_t pid, std::string_view path,
+                                      size_t maxBytes) override {
+    return platform::ReadProcessFile(pid, path, maxBytes);
   }
 
   Result<std::string> ReadHosts() override { return os::ReadHostsFile(*hostsFiles_, hostsPaths()); }
@@ -401,6 +367,8 @@ class Windows final : public os::System {
  private:
   // Holds nothing but the way to the files: the same for every call and thread.
   const std::unique_ptr<os::HostsFiles> hostsFiles_ = os::NewHostsFiles();
+  // What was read of the running processes: each is read once.
+  ProcessList processes_;
 };
 
 }  // namespace
