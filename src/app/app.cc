@@ -54,7 +54,7 @@ int64_t App::now() {
 }
 
 App::~App() {
-  std::lock_guard lock(threadMu_);
+  MutexLock lock(threadMu_);
   if (downloader_.joinable()) {
     downloader_.request_stop();
     downloader_.join();
@@ -408,7 +408,7 @@ void App::releaseDownload() {
     MutexLock lock(mu_);
     downloading_ = false;
   }
-  downloadDone_.notify_all();
+  downloadDone_.NotifyAll();
 }
 
 bool App::trustedTimeDue() {
@@ -438,7 +438,7 @@ void App::downloadIfDue() {
     if (list) lastSitesTry_ = t;
     if (time) lastTimeTry_ = asked = st_.LivedMs;
   }
-  std::lock_guard lock(threadMu_);
+  MutexLock lock(threadMu_);
   // The previous download has freed its slot, so its thread is ending (or has ended).
   if (downloader_.joinable()) downloader_.join();
   try {
@@ -451,8 +451,7 @@ void App::downloadIfDue() {
       releaseDownload();
     });
   } catch (const std::system_error& e) {
-    MutexLock record(mu_);
-    downloading_ = false;
+    releaseDownload();
     log_(std::string("remote list: start download: ") + e.what());
   }
 }
@@ -524,7 +523,7 @@ Error App::download(std::stop_token stop) {
 
 void App::WaitForDownload() {
   MutexLock lock(mu_);
-  downloadDone_.wait(mu_, [this]() REQUIRES(mu_) { return !downloading_; });
+  while (downloading_) downloadDone_.Wait(mu_);
 }
 
 }  // namespace keldrin::app

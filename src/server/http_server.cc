@@ -8,13 +8,12 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <condition_variable>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "server/handler.h"
 
 namespace keldrin::server {
@@ -106,17 +105,17 @@ struct Core : std::enable_shared_from_this<Core> {
   bool paused = false;
   bool stopping = false;
 
-  std::mutex mu;  // guards the members below; Shutdown waits on cv
-  std::condition_variable cv;
-  int busy = 0;         // connections with a request in progress
-  bool quiet = false;   // no longer accepting, idle connections closed
-  bool ioGone = false;  // the I/O thread has ended: replies have nowhere to go
-  bool shutdown = false;
+  Mutex mu;
+  CondVar settled;                     // quiet or busy changed: Shutdown waits on it
+  int busy GUARDED_BY(mu) = 0;         // connections with a request in progress
+  bool quiet GUARDED_BY(mu) = false;   // no longer accepting, idle connections closed
+  bool ioGone GUARDED_BY(mu) = false;  // the I/O thread has ended: replies have nowhere to go
+  bool shutdown GUARDED_BY(mu) = false;
 
-  void AddBusy(int delta) {
-    std::lock_guard lock(mu);
+  void AddBusy(int delta) EXCLUDES(mu) {
+    MutexLock lock(mu);
     busy += delta;
-    if (busy == 0) cv.notify_all();
+    if (busy == 0) settled.NotifyAll();
   }
 
   void Accept();
@@ -358,7 +357,7 @@ void Connection::dispatch() {
     } catch (const std::exception&) {
       res = plainText(500, "500 Internal Server Error");
     }
-    std::lock_guard lock(core.mu);
+    MutexLock lock(core.mu);
     if (core.ioGone) return;  // shut down meanwhile: the connection is closed
     asio::post(core.io, [self, res = std::move(res)]() mutable { self->write(std::move(res)); });
   });
@@ -470,7 +469,7 @@ class ServerImpl final : public Server {
   void Shutdown() override {
     Core& core = *core_;
     {
-      std::lock_guard lock(core.mu);
+      MutexLock lock(core.mu);
       if (core.shutdown) return;
       core.shutdown = true;
     }
@@ -484,15 +483,17 @@ class ServerImpl final : public Server {
       for (const std::weak_ptr<Connection>& weak : core.ConnectionsCopy()) {
         if (std::shared_ptr<Connection> c = weak.lock()) c->CloseIfIdle();
       }
-      std::lock_guard lock(core.mu);
+      MutexLock lock(core.mu);
       core.quiet = true;
-      core.cv.notify_all();
+      core.settled.NotifyAll();
     });
     bool finished = false;
     {
-      std::unique_lock lock(core.mu);
-      finished =
-          core.cv.wait_until(lock, deadline, [&core] { return core.quiet && core.busy == 0; });
+      MutexLock lock(core.mu);
+      auto settledNow = [&core]() REQUIRES(core.mu) { return core.quiet && core.busy == 0; };
+      while (!settledNow() && core.settled.WaitUntil(core.mu, deadline)) {
+      }
+      finished = settledNow();
     }
     asio::post(core.io, [&core] {
       for (const std::weak_ptr<Connection>& weak : core.ConnectionsCopy()) {
@@ -503,7 +504,7 @@ class ServerImpl final : public Server {
     });
     thread_.join();
     {
-      std::lock_guard lock(core.mu);
+      MutexLock lock(core.mu);
       core.ioGone = true;
     }
     // What was queued for the I/O thread lets its (closed) connections go.

@@ -9,7 +9,6 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -176,7 +175,8 @@ json* policiesOf(json& root, Format format, bool create) {
 class ReadCache {
  public:
   // The document; nullptr when the file does not exist.
-  Result<std::shared_ptr<const json>> Load(const std::filesystem::path& file, Format format) {
+  Result<std::shared_ptr<const json>> Load(const std::filesystem::path& file, Format format)
+      EXCLUDES(mu_) {
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) {
       Result<std::optional<json>> doc = readFile(file, format);
@@ -184,7 +184,7 @@ class ReadCache {
       return *doc ? std::make_shared<const json>(std::move(**doc)) : nullptr;
     }
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       auto it = entries_.find(file);
       if (it != entries_.end() && sameFile(it->second.st, st)) return it->second.doc;
     }
@@ -192,7 +192,7 @@ class ReadCache {
     if (!doc) return std::unexpected(doc.error());
     std::shared_ptr<const json> loaded =
         *doc ? std::make_shared<const json>(std::move(**doc)) : nullptr;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     entries_[file] = Entry{st, loaded};
     return loaded;
   }
@@ -207,8 +207,8 @@ class ReadCache {
     struct stat st;
     std::shared_ptr<const json> doc;
   };
-  std::mutex mu_;  // guards entries_
-  std::map<std::filesystem::path, Entry> entries_;
+  Mutex mu_;
+  std::map<std::filesystem::path, Entry> entries_ GUARDED_BY(mu_);
 };
 
 ReadCache readCache;

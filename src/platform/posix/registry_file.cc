@@ -5,7 +5,6 @@
 #include <functional>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -85,7 +84,7 @@ Result<json> load(const std::filesystem::path& file) {
 // replace it (a new inode), and an edit in place changes its size or change time.
 class ReadCache {
  public:
-  Result<std::shared_ptr<const json>> Load(const std::filesystem::path& file) {
+  Result<std::shared_ptr<const json>> Load(const std::filesystem::path& file) EXCLUDES(mu_) {
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) {
       // Missing (or unreadable): the plain load answers, and nothing is kept.
@@ -93,7 +92,7 @@ class ReadCache {
       if (!root) return std::unexpected(root.error());
       return std::make_shared<const json>(std::move(*root));
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (root_ && file == path_ && st.st_dev == st_.st_dev && st.st_ino == st_.st_ino &&
         st.st_size == st_.st_size && st.st_ctim.tv_sec == st_.st_ctim.tv_sec &&
         st.st_ctim.tv_nsec == st_.st_ctim.tv_nsec && st.st_mtim.tv_sec == st_.st_mtim.tv_sec &&
@@ -109,10 +108,10 @@ class ReadCache {
   }
 
  private:
-  std::mutex mu_;  // guards the members below
-  std::filesystem::path path_;
-  struct stat st_ {};
-  std::shared_ptr<const json> root_;
+  Mutex mu_;
+  std::filesystem::path path_ GUARDED_BY(mu_);
+  struct stat st_ GUARDED_BY(mu_) {};
+  std::shared_ptr<const json> root_ GUARDED_BY(mu_);
 };
 
 ReadCache readCache;
