@@ -112,6 +112,10 @@ struct Core : std::enable_shared_from_this<Core> {
   bool ioGone GUARDED_BY(mu) = false;  // the I/O thread has ended: replies have nowhere to go
   bool shutdown GUARDED_BY(mu) = false;
 
+  void Log(const std::string& line) const {
+    if (options.log) options.log(line);
+  }
+
   void AddBusy(int delta) EXCLUDES(mu) {
     MutexLock lock(mu);
     busy += delta;
@@ -354,7 +358,11 @@ void Connection::dispatch() {
     Response res;
     try {
       res = core.handler(self->request_);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      // The path only: a query may carry what the user typed.
+      const std::string& target = self->request_.target;
+      core.Log("settings page: " + self->request_.method + " " +
+               target.substr(0, target.find('?')) + ": " + e.what());
       res = plainText(500, "500 Internal Server Error");
     }
     MutexLock lock(core.mu);
@@ -457,8 +465,9 @@ class ServerImpl final : public Server {
         try {
           core->io.run();
           return;
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
           // A completion threw (only running out of memory can): keep serving the others.
+          core->Log(std::string("settings page: ") + e.what());
         }
       }
     });
