@@ -194,9 +194,8 @@ std::optional<Error> App::commit(const Attempt& a, const ProvedChange& change,
         // wait can let it through.
         if (tried && (!a.checked || !unlock::PasswordCheckAllowed(s))) {
           Error refused = change(s, unlock::Proof{.Supplied = true}, t);
-          if (refused.message() == unlock::kWrongPassword ||
-              refused.message() == unlock::kNeedPassword) {
-            return Error(std::string(unlock::kTryLater));
+          if (refused.Is(ErrorCode::kWrongPassword) || refused.Is(ErrorCode::kNeedPassword)) {
+            return unlock::TryLater();
           }
           return refused;
         }
