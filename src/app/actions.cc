@@ -61,7 +61,7 @@ Error App::SetPassword(std::string_view oldPassword, std::string_view newPasswor
   for (;;) {
     const Attempt old = tryPassword(oldPassword);
     // Both hashes outside the lock; the new one only when the old password allows a change.
-    Result<unlock::Secret> fresh = Fail(std::string(unlock::kWrongPassword));
+    Result<unlock::Secret> fresh = unlock::WrongPassword();
     if (old.secret.Hash.empty() || old.secret.Salt.empty() || old.proof.Matches) {
       fresh = unlock::NewSecret(newPassword);
     }
@@ -103,7 +103,13 @@ Error App::AddSite(std::string_view site) {
   sites::Checked checked = sites::Check(site);
   // Refused before the lock: a text that is no site, or one the built-in list blocks already,
   // changes and saves nothing.
-  if (std::string_view code = RefusalCode(checked); !code.empty()) return Error(std::string(code));
+  if (std::string_view code = RefusalCode(checked); !code.empty()) {
+    // The page explains these two further: what keeps the site reachable, or where it is listed.
+    ErrorCode kind = checked.refusal == sites::Refusal::kNeverBlock ? ErrorCode::kNeverBlocked
+                     : checked.refusal == sites::Refusal::kNone     ? ErrorCode::kBuiltIn
+                                                                    : ErrorCode::kNone;
+    return Error(kind, std::string(code));
+  }
   std::string normalized = std::move(checked.site);
   uint64_t change = 0;
   Error err = with(
@@ -129,7 +135,7 @@ Error App::RemoveSite(std::string_view site, std::string_view password) {
       password,
       [&](state::State& s, const unlock::Proof& proof, int64_t) {
         // Asked first, so that the answer tells nothing about the list without the password.
-        if (!unlock::CanLoosen(s, proof)) return Error(std::string(unlock::kNeedPassword));
+        if (!unlock::CanLoosen(s, proof)) return unlock::NeedPassword();
         std::vector<std::string> kept;
         for (const std::string& custom : state::Sites(s.CustomSites)) {
           if (custom != normalized) kept.push_back(custom);
@@ -149,7 +155,7 @@ Error App::RemoveSite(std::string_view site, std::string_view password) {
 
 Error App::AllowApps(std::string_view password) {
   return withProof(password, [](state::State& s, const unlock::Proof& proof, int64_t) {
-    if (!unlock::CanLoosen(s, proof)) return Error(std::string(unlock::kNeedPassword));
+    if (!unlock::CanLoosen(s, proof)) return unlock::NeedPassword();
     s.AppsAllowed = true;
     return Error();
   });

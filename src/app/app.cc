@@ -56,7 +56,7 @@ int64_t App::now() {
 }
 
 App::~App() {
-  std::lock_guard lock(threadMu_);
+  MutexLock lock(threadMu_);
   if (downloader_.joinable()) {
     downloader_.request_stop();
     downloader_.join();
@@ -197,9 +197,8 @@ std::optional<Error> App::commit(const Attempt& a, const ProvedChange& change,
         // wait can let it through.
         if (tried && (!a.checked || !unlock::PasswordCheckAllowed(s))) {
           Error refused = change(s, unlock::Proof{.Supplied = true}, t);
-          if (refused.message() == unlock::kWrongPassword ||
-              refused.message() == unlock::kNeedPassword) {
-            return Error(std::string(unlock::kTryLater));
+          if (refused.Is(ErrorCode::kWrongPassword) || refused.Is(ErrorCode::kNeedPassword)) {
+            return unlock::TryLater();
           }
           return refused;
         }
@@ -454,7 +453,7 @@ void App::releaseDownload() {
     MutexLock lock(mu_);
     downloading_ = false;
   }
-  downloadDone_.notify_all();
+  downloadDone_.NotifyAll();
 }
 
 bool App::trustedTimeDue() {
@@ -484,7 +483,7 @@ void App::downloadIfDue() {
     if (list) lastSitesTry_ = t;
     if (time) lastTimeTry_ = asked = st_.LivedMs;
   }
-  std::lock_guard lock(threadMu_);
+  MutexLock lock(threadMu_);
   // The previous download has freed its slot, so its thread is ending (or has ended).
   if (downloader_.joinable()) downloader_.join();
   try {
@@ -497,8 +496,7 @@ void App::downloadIfDue() {
       releaseDownload();
     });
   } catch (const std::system_error& e) {
-    MutexLock record(mu_);
-    downloading_ = false;
+    releaseDownload();
     log_(std::string("remote list: start download: ") + e.what());
   }
 }
@@ -570,7 +568,7 @@ Error App::download(std::stop_token stop) {
 
 void App::WaitForDownload() {
   MutexLock lock(mu_);
-  downloadDone_.wait(mu_, [this]() REQUIRES(mu_) { return !downloading_; });
+  while (downloading_) downloadDone_.Wait(mu_);
 }
 
 }  // namespace keldrin::app

@@ -9,12 +9,10 @@
 // written outside the lock too, newest record last.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -310,7 +308,7 @@ class App {
   // The lived time the trusted time was last asked for, and whether it came since the start.
   std::optional<int64_t> lastTimeTry_ GUARDED_BY(mu_);
   bool timeTaken_ GUARDED_BY(mu_) = false;
-  std::condition_variable_any downloadDone_;
+  CondVar downloadDone_;  // downloading_ went false
   // Changes that a pass must include, counted; and how many of them the last pass had seen.
   uint64_t changes_ GUARDED_BY(mu_) = 0;
   uint64_t passedChanges_ GUARDED_BY(mu_) = 0;
@@ -362,8 +360,8 @@ class App {
   std::set<std::pair<uint32_t, std::string>> refusedTold_ GUARDED_BY(refusedMu_);
 
   // The download's thread, started and joined by Tick and the destructor.
-  std::mutex threadMu_;  // guards downloader_
-  std::jthread downloader_;
+  Mutex threadMu_;
+  std::jthread downloader_ GUARDED_BY(threadMu_);
 };
 
 }  // namespace keldrin::app

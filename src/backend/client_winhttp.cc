@@ -5,9 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -17,6 +15,7 @@
 
 #include "backend/client.h"
 #include "backend/client_common.h"
+#include "base/mutex.h"
 
 namespace keldrin::backend {
 namespace {
@@ -167,7 +166,7 @@ Result<std::vector<std::string>> fetch(const std::string& address,
                                        std::chrono::milliseconds limit) {
   Deadline deadline(limit);
   Result<Opened> o = send(address, L"GET", deadline);
-  if (!o) return std::unexpected(o.error());
+  if (!o) return o.error();
   HINTERNET request = o->request.get();
   DWORD status = 0;
   DWORD size = sizeof(status);
@@ -186,7 +185,7 @@ Result<int64_t> askTime(const std::string& address, std::chrono::milliseconds li
   if (!IsHttps(address)) return Fail(std::string(kNotHttps));
   Deadline deadline(limit);
   Result<Opened> o = send(address, L"HEAD", deadline);
-  if (!o) return std::unexpected(o.error());
+  if (!o) return o.error();
   if (!o->secure) return Fail(std::string(kNotHttps));
   SYSTEMTIME date{};
   DWORD size = sizeof(date);
@@ -208,9 +207,9 @@ Result<int64_t> askTime(const std::string& address, std::chrono::milliseconds li
 // caller, which may stop waiting for it.
 template <typename T>
 struct Exchange {
-  std::mutex mu;  // guards result
-  std::condition_variable done;
-  std::optional<Result<T>> result;
+  Mutex mu;
+  CondVar done;  // result came, or the caller was asked to stop
+  std::optional<Result<T>> result GUARDED_BY(mu);
 };
 
 // Runs `run` on a thread of its own and waits for it, or for `stop`. WinHTTP's blocking calls
@@ -223,19 +222,19 @@ Result<T> detached(std::stop_token stop, Run run) {
   try {
     std::thread([exchange, run] {
       Result<T> result = run();
-      std::lock_guard lock(exchange->mu);
+      MutexLock lock(exchange->mu);
       exchange->result = std::move(result);
-      exchange->done.notify_all();
+      exchange->done.NotifyAll();
     }).detach();
   } catch (const std::system_error&) {
     return run();  // no thread to spare: wait for it here
   }
   std::stop_callback wake(stop, [&exchange] {
-    std::lock_guard lock(exchange->mu);
-    exchange->done.notify_all();
+    MutexLock lock(exchange->mu);
+    exchange->done.NotifyAll();
   });
-  std::unique_lock lock(exchange->mu);
-  exchange->done.wait(lock, [&] { return exchange->result || stop.stop_requested(); });
+  MutexLock lock(exchange->mu);
+  while (!exchange->result && !stop.stop_requested()) exchange->done.Wait(exchange->mu);
   if (!exchange->result) return Fail(std::string(kStopped));
   return std::move(*exchange->result);
 }

@@ -1,7 +1,10 @@
-// A mutex and its scoped lock, annotated so that clang's -Wthread-safety can check what a lock
-// guards and which functions require it. With other compilers the annotations are empty.
+// A mutex, its scoped lock and a condition variable, annotated so that clang's -Wthread-safety
+// can check what a lock guards and which functions require it. With other compilers the
+// annotations are empty. Nothing else in the program takes a std::mutex.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #if defined(__clang__)
@@ -24,6 +27,7 @@ class KELDRIN_THREAD_ANNOTATION(capability("mutex")) Mutex {
   void unlock() RELEASE() { mu_.unlock(); }
 
  private:
+  friend class CondVar;
   std::mutex mu_;
 };
 
@@ -36,6 +40,32 @@ class KELDRIN_THREAD_ANNOTATION(scoped_lockable) MutexLock {
 
  private:
   Mutex& mu_;
+};
+
+// Waits for a change made under a Mutex. The caller holds the mutex and tests its condition in a
+// loop around Wait, so that the analysis sees every read of what the mutex guards:
+//   MutexLock lock(mu_);
+//   while (!done_) doneChanged_.Wait(mu_);
+class CondVar {
+ public:
+  void Wait(Mutex& mu) REQUIRES(mu) {
+    std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
+    cv_.wait(lock);
+    lock.release();  // still held, by the caller's lock
+  }
+  // False when the time point came first.
+  template <typename Clock, typename Duration>
+  bool WaitUntil(Mutex& mu, std::chrono::time_point<Clock, Duration> t) REQUIRES(mu) {
+    std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
+    std::cv_status status = cv_.wait_until(lock, t);
+    lock.release();
+    return status == std::cv_status::no_timeout;
+  }
+  void NotifyOne() { cv_.notify_one(); }
+  void NotifyAll() { cv_.notify_all(); }
+
+ private:
+  std::condition_variable cv_;
 };
 
 }  // namespace keldrin

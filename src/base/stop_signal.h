@@ -3,53 +3,55 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace keldrin {
 
 class StopSignal {
  public:
-  void Raise() {
+  void Raise() EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       raised_ = true;
     }
-    cv_.notify_all();
+    changed_.NotifyAll();
   }
-  bool Raised() {
-    std::lock_guard lock(mu_);
+  bool Raised() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return raised_;
   }
   // Waits until raised or until the time is up; true when raised.
   template <typename Rep, typename Period>
-  bool WaitFor(std::chrono::duration<Rep, Period> d) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, d, [this] { return raised_; });
+  bool WaitFor(std::chrono::duration<Rep, Period> d) EXCLUDES(mu_) {
+    return WaitUntil(std::chrono::steady_clock::now() + d);
   }
   // Waits until raised or until the time point; true when raised.
   template <typename Clock, typename Duration>
-  bool WaitUntil(std::chrono::time_point<Clock, Duration> t) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_until(lock, t, [this] { return raised_; });
+  bool WaitUntil(std::chrono::time_point<Clock, Duration> t) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    while (!raised_ && changed_.WaitUntil(mu_, t)) {
+    }
+    return raised_;
   }
 
   // Wakes a waiter of WaitOrWoken without stopping it: something needs looking at now.
-  void Wake() {
+  void Wake() EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       woken_ = true;
     }
-    cv_.notify_all();
+    changed_.NotifyAll();
   }
   enum class Woke : uint8_t { kStop, kWake, kTime };
   // Waits until raised (kStop), woken since the last call (kWake, which the call takes), or the
   // time point (kTime).
   template <typename Clock, typename Duration>
-  Woke WaitOrWoken(std::chrono::time_point<Clock, Duration> t) {
-    std::unique_lock lock(mu_);
-    cv_.wait_until(lock, t, [this] { return raised_ || woken_; });
+  Woke WaitOrWoken(std::chrono::time_point<Clock, Duration> t) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    while (!raised_ && !woken_ && changed_.WaitUntil(mu_, t)) {
+    }
     if (raised_) return Woke::kStop;
     if (!woken_) return Woke::kTime;
     woken_ = false;
@@ -57,10 +59,10 @@ class StopSignal {
   }
 
  private:
-  std::mutex mu_;  // guards raised_ and woken_
-  std::condition_variable cv_;
-  bool raised_ = false;
-  bool woken_ = false;
+  Mutex mu_;
+  CondVar changed_;  // raised_ or woken_ was set
+  bool raised_ GUARDED_BY(mu_) = false;
+  bool woken_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace keldrin

@@ -3,9 +3,9 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "cli/paths.h"
 #include "os/file.h"
 
@@ -14,15 +14,15 @@ namespace {
 
 // Serialises the lines of every thread of this process (not of other processes), and the use of
 // std::localtime, whose result is shared.
-std::mutex& logMutex() {
-  static std::mutex mu;
+Mutex& logMutex() {
+  static Mutex mu;
   return mu;
 }
 
 }  // namespace
 
 void logLineTo(const std::filesystem::path& path, std::string_view message) {
-  std::lock_guard lock(logMutex());
+  MutexLock lock(logMutex());
   std::error_code ec;
   Error rotateFailed;
   // A file of exactly the limit stays; the next line after it has grown past goes to a new one.

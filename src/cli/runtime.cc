@@ -35,8 +35,8 @@ constexpr auto kSettle = 200ms;
 // serves until the stop signal; then shuts the server down (3 seconds at most).
 void listen(StopSignal& stop, const server::Server::Handler& handler) {
   while (!stop.Raised()) {
-    Result<std::unique_ptr<server::Server>> srv =
-        server::Server::Start("127.0.0.1", server::kPort, handler);
+    Result<std::unique_ptr<server::Server>> srv = server::Server::Start(
+        "127.0.0.1", server::kPort, handler, {.log = [](std::string_view line) { logLine(line); }});
     if (!srv) {
       logLine("settings page: " + srv.error().message());
       if (stop.WaitFor(kListenRetry)) return;
@@ -95,7 +95,7 @@ Assembly newApp() {
 
 Result<std::string> NewToken() {
   Result<std::vector<uint8_t>> bytes = os::RandomBytes(24);
-  if (!bytes) return std::unexpected(bytes.error());
+  if (!bytes) return bytes.error();
   return HexEncode(*bytes);
 }
 

@@ -94,7 +94,7 @@ class RemoveUnlessKept {
 // What the file holds now: "" when it does not exist.
 Result<std::string> current(HostsFiles& files, const std::filesystem::path& path) {
   Result<FilePtr> file = files.OpenToRead(path, true);
-  if (!file) return std::unexpected(file.error());
+  if (!file) return file.error();
   if (!*file) return std::string();
   return (*file)->ReadAll();
 }
@@ -174,10 +174,10 @@ Result<HostsWrite> replace(HostsFiles& files, const HostsPaths& at, bool exists,
                            std::string_view text, std::optional<std::string_view> expected) {
   RemoveUnlessKept removeTemp(files, at.temp);
   Result<FilePtr> created = files.CreateNew(at.temp, exists ? at.hosts : std::filesystem::path());
-  if (!created) return std::unexpected(created.error());
+  if (!created) return created.error();
   HostsFiles::File& file = **created;
-  if (Error err = file.WriteAt(0, text)) return std::unexpected(err);
-  if (Error err = file.Sync()) return std::unexpected(err);
+  if (Error err = file.WriteAt(0, text)) return err;
+  if (Error err = file.Sync()) return err;
 
   // The pass read the file a while ago: a line the user saved since must not be lost. From the
   // last of these reads to the replacement is the only window left, and what lands in the old
@@ -189,9 +189,9 @@ Result<HostsWrite> replace(HostsFiles& files, const HostsPaths& at, bool exists,
     uint64_t end = text.size();
     for (int round = 0;; ++round) {
       Result<FilePtr> now = files.OpenToRead(at.hosts, true);
-      if (!now) return std::unexpected(now.error());
+      if (!now) return now.error();
       Result<std::string> held = *now ? (*now)->ReadAll() : std::string();
-      if (!held) return std::unexpected(held.error());
+      if (!held) return held.error();
       Since since = compare(*held, want);
       if (since == Since::kSame) {
         old = std::move(*now);
@@ -199,17 +199,17 @@ Result<HostsWrite> replace(HostsFiles& files, const HostsPaths& at, bool exists,
       }
       if (since == Since::kChanged || round == kCatchUps) return HostsWrite::kChanged;
       std::string_view added = std::string_view(*held).substr(want.size());
-      if (Error err = file.WriteAt(end, added)) return std::unexpected(err);
-      if (Error err = file.Sync()) return std::unexpected(err);
+      if (Error err = file.WriteAt(end, added)) return err;
+      if (Error err = file.Sync()) return err;
       end += added.size();
       want = std::move(*held);
     }
   }
-  if (Error err = file.Close()) return std::unexpected(err);
+  if (Error err = file.Close()) return err;
   // The old file is kept where it can be: should the program die before the late lines are
   // carried over, it is still there for the next read to take them from.
   Result<bool> kept = files.Replace(at.temp, at.hosts, old ? &at.old : nullptr);
-  if (!kept) return std::unexpected(kept.error());
+  if (!kept) return kept.error();
   removeTemp.keep();
   if (old) carryLateAppends(files, *old, want, at.hosts);
   old.reset();
@@ -223,7 +223,7 @@ Result<HostsWrite> replace(HostsFiles& files, const HostsPaths& at, bool exists,
 Result<HostsWrite> writeInPlace(HostsFiles& files, const HostsPaths& at, std::string_view text,
                                 std::optional<std::string_view> expected) {
   Result<FilePtr> opened = files.OpenInPlace(at.hosts);
-  if (!opened) return std::unexpected(opened.error());
+  if (!opened) return opened.error();
   HostsFiles::File& file = **opened;
   std::string full(text);
   if (expected) {
@@ -233,7 +233,7 @@ Result<HostsWrite> writeInPlace(HostsFiles& files, const HostsPaths& at, std::st
     bool kept = false;
     for (int round = 0;; ++round) {
       Result<std::string> now = file.ReadAll();
-      if (!now) return std::unexpected(now.error());
+      if (!now) return now.error();
       Since since = compare(*now, want);
       if (since == Since::kSame && kept) break;
       if (since == Since::kChanged || round == kCatchUps) {
@@ -245,7 +245,7 @@ Result<HostsWrite> writeInPlace(HostsFiles& files, const HostsPaths& at, std::st
         want = std::move(*now);
       }
       if (Error err = keepPending(files, at.pending, pendingCopy(full, want))) {
-        return std::unexpected(err);
+        return err;
       }
       kept = true;
     }
@@ -254,14 +254,14 @@ Result<HostsWrite> writeInPlace(HostsFiles& files, const HostsPaths& at, std::st
   // so until there is room again: without room it stays as it was.
   if (Error err = file.Reserve(full.size())) {
     files.Remove(at.pending);
-    return std::unexpected(err);
+    return err;
   }
   // Over the old bytes and then cut to length, rather than cut first: a death in between leaves
   // the old end behind the new start, not an empty file (and the copy mends it either way).
-  if (Error err = file.WriteAt(0, full)) return std::unexpected(err);
-  if (Error err = file.CutTo(full.size())) return std::unexpected(err);
-  if (Error err = file.Sync()) return std::unexpected(err);
-  if (Error err = file.Close()) return std::unexpected(err);
+  if (Error err = file.WriteAt(0, full)) return err;
+  if (Error err = file.CutTo(full.size())) return err;
+  if (Error err = file.Sync()) return err;
+  if (Error err = file.Close()) return err;
   // A copy left behind would only make the next read write this same text again.
   files.Remove(at.pending);
   return HostsWrite::kWritten;
@@ -270,7 +270,7 @@ Result<HostsWrite> writeInPlace(HostsFiles& files, const HostsPaths& at, std::st
 Result<HostsWrite> writeOnce(HostsFiles& files, const HostsPaths& at, std::string_view text,
                              std::optional<std::string_view> expected) {
   Result<FileKind> kind = files.Kind(at.hosts, false, "write");
-  if (!kind) return std::unexpected(kind.error());
+  if (!kind) return kind.error();
   if (*kind != FileKind::kMissing) files.MakeWritable(at.hosts);
   // A link is written through: replacing it by a file would change how the system is set up.
   if (*kind != FileKind::kLink) {
@@ -353,8 +353,8 @@ Error finishPending(HostsFiles& files, const HostsPaths& at) {
 }  // namespace
 
 Result<std::string> ReadHostsFile(HostsFiles& files, const HostsPaths& at) {
-  if (Error err = finishCarryOver(files, at)) return std::unexpected(err);
-  if (Error err = finishPending(files, at)) return std::unexpected(err);
+  if (Error err = finishCarryOver(files, at)) return err;
+  if (Error err = finishPending(files, at)) return err;
   return current(files, at.hosts);
 }
 

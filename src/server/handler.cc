@@ -203,11 +203,11 @@ OrderedJson statusJson(const app::Status& s) {
 // and why it stays reachable, or the built-in category that blocks the site already. Null for
 // the other outcomes.
 OrderedJson aboutRefusal(const Error& err, std::string_view site) {
-  if (err.message() == app::kNeverBlocked) {
+  if (err.Is(ErrorCode::kNeverBlocked)) {
     sites::Checked c = sites::Check(site);
     return {{"keeps", c.neverBlock}, {"reason", c.why}};
   }
-  if (err.message() == app::kBuiltIn) {
+  if (err.Is(ErrorCode::kBuiltIn)) {
     sites::BuiltIn b = sites::BuiltInFor(sites::Check(site).site);
     return {{"category", b.category}, {"site", b.site}};
   }

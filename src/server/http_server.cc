@@ -8,13 +8,12 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <condition_variable>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "server/handler.h"
 
 namespace keldrin::server {
@@ -107,17 +106,21 @@ struct Core : std::enable_shared_from_this<Core> {
   bool paused = false;
   bool stopping = false;
 
-  std::mutex mu;  // guards the members below; Shutdown waits on cv
-  std::condition_variable cv;
-  int busy = 0;         // connections with a request in progress
-  bool quiet = false;   // no longer accepting, idle connections closed
-  bool ioGone = false;  // the I/O thread has ended: replies have nowhere to go
-  bool shutdown = false;
+  Mutex mu;
+  CondVar settled;                     // quiet or busy changed: Shutdown waits on it
+  int busy GUARDED_BY(mu) = 0;         // connections with a request in progress
+  bool quiet GUARDED_BY(mu) = false;   // no longer accepting, idle connections closed
+  bool ioGone GUARDED_BY(mu) = false;  // the I/O thread has ended: replies have nowhere to go
+  bool shutdown GUARDED_BY(mu) = false;
 
-  void AddBusy(int delta) {
-    std::lock_guard lock(mu);
+  void Log(const std::string& line) const {
+    if (options.log) options.log(line);
+  }
+
+  void AddBusy(int delta) EXCLUDES(mu) {
+    MutexLock lock(mu);
     busy += delta;
-    if (busy == 0) cv.notify_all();
+    if (busy == 0) settled.NotifyAll();
   }
 
   void Accept();
@@ -358,10 +361,14 @@ void Connection::dispatch() {
     Response res;
     try {
       res = core.handler(self->request_);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      // The path only: a query may carry what the user typed.
+      const std::string& target = self->request_.target;
+      core.Log("settings page: " + self->request_.method + " " +
+               target.substr(0, target.find('?')) + ": " + e.what());
       res = plainText(500, "500 Internal Server Error");
     }
-    std::lock_guard lock(core.mu);
+    MutexLock lock(core.mu);
     if (core.ioGone) return;  // shut down meanwhile: the connection is closed
     asio::post(core.io, [self, res = std::move(res)]() mutable { self->write(std::move(res)); });
   });
@@ -461,8 +468,9 @@ class ServerImpl final : public Server {
         try {
           core->io.run();
           return;
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
           // A completion threw (only running out of memory can): keep serving the others.
+          core->Log(std::string("settings page: ") + e.what());
         }
       }
     });
@@ -473,7 +481,7 @@ class ServerImpl final : public Server {
   void Shutdown() override {
     Core& core = *core_;
     {
-      std::lock_guard lock(core.mu);
+      MutexLock lock(core.mu);
       if (core.shutdown) return;
       core.shutdown = true;
     }
@@ -487,15 +495,17 @@ class ServerImpl final : public Server {
       for (const std::weak_ptr<Connection>& weak : core.ConnectionsCopy()) {
         if (std::shared_ptr<Connection> c = weak.lock()) c->CloseIfIdle();
       }
-      std::lock_guard lock(core.mu);
+      MutexLock lock(core.mu);
       core.quiet = true;
-      core.cv.notify_all();
+      core.settled.NotifyAll();
     });
     bool finished = false;
     {
-      std::unique_lock lock(core.mu);
-      finished =
-          core.cv.wait_until(lock, deadline, [&core] { return core.quiet && core.busy == 0; });
+      MutexLock lock(core.mu);
+      auto settledNow = [&core]() REQUIRES(core.mu) { return core.quiet && core.busy == 0; };
+      while (!settledNow() && core.settled.WaitUntil(core.mu, deadline)) {
+      }
+      finished = settledNow();
     }
     asio::post(core.io, [&core] {
       for (const std::weak_ptr<Connection>& weak : core.ConnectionsCopy()) {
@@ -506,7 +516,7 @@ class ServerImpl final : public Server {
     });
     thread_.join();
     {
-      std::lock_guard lock(core.mu);
+      MutexLock lock(core.mu);
       core.ioGone = true;
     }
     // What was queued for the I/O thread lets its (closed) connections go.
@@ -543,7 +553,7 @@ Result<std::unique_ptr<Server>> Server::Start(const std::string& address, uint16
                                               Handler handler, ServerOptions options) {
   try {
     auto server = std::make_unique<ServerImpl>(std::move(handler), options);
-    if (Error err = server->Listen(address, port)) return std::unexpected(err);
+    if (Error err = server->Listen(address, port)) return err;
     server->Run();
     return server;
   } catch (const std::exception& e) {

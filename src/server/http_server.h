@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "server/http.h"
@@ -22,6 +23,9 @@ struct ServerOptions {
   // Connections open at once. At the limit, the oldest connection that has not sent a whole
   // request is closed for a new one; when all are serving requests, new ones wait to be accepted.
   size_t maxConnections = 512;
+  // Where the server tells of a failure no reply shows: a handler that threw (answered 500), or
+  // an I/O completion that threw. May be called from several threads at once.
+  std::function<void(std::string_view)> log;
 };
 
 class Server {

@@ -361,7 +361,7 @@ Result<std::optional<State>> Load(const fs::path& path) {
 
   try {
     Result<State> s = decodeState(Json::parse(text));
-    if (!s) return std::unexpected(std::move(s.error()));
+    if (!s) return std::move(s.error());
     return std::optional<State>(std::move(*s));
   } catch (const Json::exception& e) {
     return Fail(std::string("decode state: ") + e.what());

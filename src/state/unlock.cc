@@ -80,14 +80,14 @@ Proof Prove(const Secret& secret, std::string_view password) {
 Result<Secret> NewSecret(std::string_view password) {
   if (codePoints(password) < kMinPasswordLength) return Fail(std::string(kPasswordTooShort));
   Result<std::vector<uint8_t>> salt = os::RandomBytes(kSaltLength);
-  if (!salt) return std::unexpected(salt.error());
+  if (!salt) return salt.error();
   Result<std::vector<uint8_t>> hash = pbkdf2(password, *salt, kIterations);
-  if (!hash) return std::unexpected(hash.error());
+  if (!hash) return hash.error();
   return Secret{HexEncode(*hash), HexEncode(*salt)};
 }
 
 Error SetPassword(state::State& s, const Proof& old, const Result<Secret>& fresh) {
-  if (HasPassword(s) && !old.Matches) return Error(std::string(kWrongPassword));
+  if (HasPassword(s) && !old.Matches) return WrongPassword();
   if (!fresh) return fresh.error();
   // Both are stored only once both exist, so a failure leaves the old password in place.
   s.PasswordSalt = fresh->Salt;
@@ -97,7 +97,7 @@ Error SetPassword(state::State& s, const Proof& old, const Result<Secret>& fresh
 
 Error RemovePassword(state::State& s, const Proof& proof) {
   if (!HasPassword(s)) return Error();
-  if (!proof.Matches && !WaitDone(s)) return Error(std::string(kWrongPassword));
+  if (!proof.Matches && !WaitDone(s)) return WrongPassword();
   s.PasswordHash.clear();
   s.PasswordSalt.clear();
   endWait(s);
@@ -146,7 +146,7 @@ Error TurnOff(state::State& s, const Proof& proof) {
   if (!s.ProtectionOn) return Error();
   if (HasPassword(s) && !proof.Matches && !WaitDone(s)) {
     // An empty text is no attempt at all: it asks for the password.
-    return Error(std::string(proof.Supplied ? kWrongPassword : kNeedPassword));
+    return proof.Supplied ? WrongPassword() : NeedPassword();
   }
   s.ProtectionOn = false;
   endWait(s);

@@ -27,6 +27,12 @@ inline constexpr std::string_view kNeedPassword = "need_password";
 inline constexpr std::string_view kPasswordTooShort = "password_too_short";
 inline constexpr std::string_view kTryLater = "try_later";
 
+inline Error WrongPassword() {
+  return Error(ErrorCode::kWrongPassword, std::string(kWrongPassword));
+}
+inline Error NeedPassword() { return Error(ErrorCode::kNeedPassword, std::string(kNeedPassword)); }
+inline Error TryLater() { return Error(ErrorCode::kTryLater, std::string(kTryLater)); }
+
 // Wrong passwords in a row that cost nothing but the hashing; after them each further password
 // waits, longer after every wrong one, up to the longest wait.
 inline constexpr int64_t kFreeWrongPasswords = 5;

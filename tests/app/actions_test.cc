@@ -61,7 +61,7 @@ TEST_F(ActionsTest, RefusalsChangeNothingButLastSeen) {
     App& app = openWith(c.password);
     state::State before = onDisk();
     clock += 1000;
-    EXPECT_EQ(c.action(app), Error(c.error)) << c.name;
+    EXPECT_EQ(c.action(app).message(), c.error) << c.name;
     state::State after = onDisk();
     EXPECT_EQ(after.LastSeen, before.LastSeen + 1000) << c.name;
     after.LastSeen = before.LastSeen;
@@ -84,7 +84,7 @@ TEST_F(ActionsTest, RefusedSitesSaveNothing) {
   for (auto [site, code] : {std::pair{"not a site", "bad_site"},
                             {"10.0.0.1", "ip_address"},
                             {"m.youtube.com", "built_in"}}) {
-    EXPECT_EQ(app.AddSite(site), Error(code)) << site;
+    EXPECT_EQ(app.AddSite(site).message(), code) << site;
   }
   EXPECT_FALSE(std::filesystem::exists(statePath()));
   EXPECT_FALSE(passRan());
@@ -182,16 +182,16 @@ TEST_F(ActionsTest, WrongPasswordsWaitLongerAndLonger) {
   for (int64_t wait : waits) {
     ++n;
     advance(waited * 1000);
-    EXPECT_EQ(app.AllowApps("wrong horse"), Error("need_password")) << n;
+    EXPECT_EQ(app.AllowApps("wrong horse"), unlock::NeedPassword()) << n;
     EXPECT_EQ(app.Status().PasswordWaitSeconds, wait) << n;
     EXPECT_EQ(takeLog(),
               std::vector<std::string>{"wrong password (" + std::to_string(n) + " in a row)"})
         << n;
     // While it waits, no password is looked at, not even the right one, on any route.
     if (wait > 0) {
-      EXPECT_EQ(app.TurnOff(kPassword), Error("try_later")) << n;
-      EXPECT_EQ(app.SetPassword(kPassword, "other password"), Error("try_later")) << n;
-      EXPECT_EQ(app.RemoveSite("reddit.com", "wrong"), Error("try_later")) << n;
+      EXPECT_EQ(app.TurnOff(kPassword), unlock::TryLater()) << n;
+      EXPECT_EQ(app.SetPassword(kPassword, "other password"), unlock::TryLater()) << n;
+      EXPECT_EQ(app.RemoveSite("reddit.com", "wrong"), unlock::TryLater()) << n;
       EXPECT_TRUE(takeLog().empty()) << n;
     }
     waited = wait;
@@ -202,9 +202,9 @@ TEST_F(ActionsTest, WrongPasswordsWaitLongerAndLonger) {
   app_.reset();
   App& again = open();
   EXPECT_EQ(again.Status().PasswordWaitSeconds, 60);
-  EXPECT_EQ(again.TurnOff(kPassword), Error("try_later"));
+  EXPECT_EQ(again.TurnOff(kPassword), unlock::TryLater());
   // An empty password is no attempt: it asks for the password, as before.
-  EXPECT_EQ(again.TurnOff(""), Error("need_password"));
+  EXPECT_EQ(again.TurnOff(""), unlock::NeedPassword());
 
   // After the wait the right password works, and the count starts again.
   advance(60'000);

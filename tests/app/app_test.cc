@@ -162,7 +162,7 @@ TEST_F(AppTest, AChangeThatCannotBeSavedIsNotMade) {
   }
   EXPECT_EQ(sys.Hosts().value_or("").find("news.example"), std::string::npos)
       << "no pass for it either";
-  EXPECT_EQ(app.TurnOff("wrong one"), Error("wrong_password"));
+  EXPECT_EQ(app.TurnOff("wrong one"), unlock::WrongPassword());
   EXPECT_EQ(app.Snapshot().WrongPasswords, 1);
 
   // Room again: the next pass writes what is in force, and health is clear.
@@ -177,7 +177,7 @@ TEST_F(AppTest, AChangeThatCannotBeSavedIsNotMade) {
   EXPECT_TRUE(after.AppsBlocked);
   EXPECT_FALSE(after.Waiting);
   EXPECT_TRUE(state::Sites(after.CustomSites).empty());
-  EXPECT_EQ(app_->RemovePassword("another1"), Error("wrong_password")) << "the old one holds";
+  EXPECT_EQ(app_->RemovePassword("another1"), unlock::WrongPassword()) << "the old one holds";
 }
 
 TEST_F(AppTest, TheClockNeverGoesBackwards) {
@@ -531,7 +531,7 @@ TEST_F(AppTest, TheWaitStartingAndEndingAreEvents) {
   ASSERT_FALSE(app.SetPassword("", "correct horse"));
   ASSERT_FALSE(app.StartWait());
   ASSERT_FALSE(app.StartWait());  // running already: no second start
-  EXPECT_EQ(app.TurnOff("wrong one"), Error("wrong_password"));
+  EXPECT_EQ(app.TurnOff("wrong one"), unlock::WrongPassword());
   advance(kDay);
   app.Tick();
   app.Tick();

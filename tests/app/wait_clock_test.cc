@@ -67,8 +67,8 @@ TEST_F(WaitClockTest, TheWallClockMovedWhileRunningCountsNothing) {
   EXPECT_FALSE(s.WaitDone);
   // The end as the moved clock reads it: the page shows it in the user's own time.
   EXPECT_EQ(s.WaitEnds, clock.load() + kDay);
-  EXPECT_EQ(app.TurnOff(""), Error("need_password"));
-  EXPECT_EQ(app.AllowApps(""), Error("need_password"));
+  EXPECT_EQ(app.TurnOff(""), unlock::NeedPassword());
+  EXPECT_EQ(app.AllowApps(""), unlock::NeedPassword());
   EXPECT_EQ(events().front(), "clock_moved:" + std::to_string(3 * kDay));
   EXPECT_TRUE(logged("the clock was moved forward by 3 days; the wait does not count it"));
   // The file keeps an end an older version would read the same way.
@@ -109,7 +109,7 @@ TEST_F(WaitClockTest, ARestartLosesNothingOfTheSameBoot) {
   clock += 2 * kDay;
   App& app = open();
   EXPECT_EQ(app.Status().WaitMinutes, 18 * 60);
-  EXPECT_EQ(app.TurnOff(""), Error("need_password"));
+  EXPECT_EQ(app.TurnOff(""), unlock::NeedPassword());
 }
 
 TEST_F(WaitClockTest, AfterARebootOnlyTheTimeOnCountsWithoutATrustedTime) {
@@ -233,10 +233,10 @@ TEST_F(WaitClockTest, AClockMovedForwardAndBackLocksTheRightPasswordOutNoLonger)
   ASSERT_FALSE(state::Save(statePath(), guardedRecord()));
   App& app = open();
   clock += 25 * kHour;
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(app.AllowApps("wrong horse"), Error("need_password"));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(app.AllowApps("wrong horse"), unlock::NeedPassword());
   EXPECT_EQ(app.Status().PasswordWaitSeconds, 1);
   clock -= 25 * kHour;
-  EXPECT_EQ(app.TurnOff(std::string(kPassword)), Error("try_later"));
+  EXPECT_EQ(app.TurnOff(std::string(kPassword)), unlock::TryLater());
   advance(1000);
   EXPECT_FALSE(app.TurnOff(std::string(kPassword)));
 }

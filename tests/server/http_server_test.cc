@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "server/handler.h"
@@ -639,6 +640,23 @@ TEST(ServerStart, FailsWhenThePortIsTaken) {
   EXPECT_FALSE(second.has_value());
   Result<std::unique_ptr<Server>> bad = Server::Start("not an address", 0, handler);
   EXPECT_FALSE(bad.has_value());
+}
+
+TEST(ServerStart, AHandlerThatThrowsAnswers500AndIsLoggedWithoutTheQuery) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  auto handler = [](const Request&) -> Response { throw std::runtime_error("out of room"); };
+  Result<std::unique_ptr<Server>> s =
+      Server::Start("127.0.0.1", 0, handler, {.log = [&](std::string_view line) {
+                      std::lock_guard lock(mu);
+                      lines.emplace_back(line);
+                    }});
+  ASSERT_TRUE(s.has_value());
+  Client c((*s)->Port());
+  ASSERT_TRUE(c.Send("GET /api/check?site=secret.example HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(c.Read().find("500 Internal Server Error"), std::string::npos);
+  std::lock_guard lock(mu);  // the line is written before the reply is sent
+  EXPECT_EQ(lines, std::vector<std::string>{"settings page: GET /api/check: out of room"});
 }
 
 // Holds requests inside the handler until opened.

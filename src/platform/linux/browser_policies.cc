@@ -10,7 +10,6 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -150,7 +149,7 @@ std::string shapeProblem(const json& root, Format format) {
 // The file's document; nullopt when the file does not exist.
 Result<std::optional<json>> readFile(const std::filesystem::path& file, Format format) {
   Result<std::optional<std::string>> text = posix::ReadFileIfExists(file, kMaxFileBytes);
-  if (!text) return std::unexpected(text.error());
+  if (!text) return text.error();
   if (!*text) return std::optional<json>();
   json root = json::parse(**text, nullptr, /*allow_exceptions=*/false);
   std::string problem = root.is_discarded() ? "not JSON" : shapeProblem(root, format);
@@ -197,23 +196,24 @@ json* policiesOf(json& root, Format format, bool create) {
 class ReadCache {
  public:
   // The document; nullptr when the file does not exist.
-  Result<std::shared_ptr<const json>> Load(const std::filesystem::path& file, Format format) {
+  Result<std::shared_ptr<const json>> Load(const std::filesystem::path& file, Format format)
+      EXCLUDES(mu_) {
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) {
       Result<std::optional<json>> doc = readFile(file, format);
-      if (!doc) return std::unexpected(doc.error());
+      if (!doc) return doc.error();
       return *doc ? std::make_shared<const json>(std::move(**doc)) : nullptr;
     }
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       auto it = entries_.find(file);
       if (it != entries_.end() && sameFile(it->second.st, st)) return it->second.doc;
     }
     Result<std::optional<json>> doc = readFile(file, format);
-    if (!doc) return std::unexpected(doc.error());
+    if (!doc) return doc.error();
     std::shared_ptr<const json> loaded =
         *doc ? std::make_shared<const json>(std::move(**doc)) : nullptr;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     entries_[file] = Entry{st, loaded};
     return loaded;
   }
@@ -228,8 +228,8 @@ class ReadCache {
     struct stat st;
     std::shared_ptr<const json> doc;
   };
-  std::mutex mu_;  // guards entries_
-  std::map<std::filesystem::path, Entry> entries_;
+  Mutex mu_;
+  std::map<std::filesystem::path, Entry> entries_ GUARDED_BY(mu_);
 };
 
 ReadCache readCache;
@@ -416,7 +416,7 @@ Result<os::RegValue> Get(const Place& place, std::string_view name) {
   const Browser& b = kBrowsers[place.browser];
   try {
     Result<std::shared_ptr<const json>> doc = readCache.Load(sourceOf(b), b.format);
-    if (!doc) return std::unexpected(doc.error());
+    if (!doc) return doc.error();
     if (!*doc) return os::RegValue{};
     const json& root = **doc;
     const json* node = &root;
@@ -454,7 +454,7 @@ Error Set(const Place& place, std::string_view name, os::ValueKind kind, std::st
           uint32_t num) {
   return modify(place, [&](json& top) -> Result<bool> {
     Result<json*> key = makeChain(top, place);
-    if (!key) return std::unexpected(key.error());
+    if (!key) return key.error();
     json& node = **key;
     if (node.is_array()) {
       std::optional<size_t> index = itemIndex(name);
@@ -542,7 +542,7 @@ Error ReplaceKey(const Place& place, std::span<const std::string> items) {
     Place parentPlace = place;
     parentPlace.members.pop_back();
     Result<json*> parent = makeChain(top, parentPlace);
-    if (!parent) return std::unexpected(parent.error());
+    if (!parent) return parent.error();
     json list = json::array();
     for (const std::string& item : items) list.push_back(item);
     json& node = **parent;

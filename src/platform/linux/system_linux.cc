@@ -73,7 +73,7 @@ class LinuxSystem final : public posix::PosixSystem {
   }
 
   Result<os::RegValue> GetValue(std::string_view path, std::string_view name) override {
-    if (Error err = convertOldStore()) return std::unexpected(err);
+    if (Error err = convertOldStore()) return err;
     if (auto place = policies::Find(path)) return policies::Get(*place, name);
     return PosixSystem::GetValue(path, name);
   }
@@ -262,8 +262,12 @@ class LinuxSystem final : public posix::PosixSystem {
     // A program whose first thread ended while others go on shows as a zombie too: it still runs.
     const char state = fields[0].empty() ? '?' : fields[0][0];
     const bool ended = (state == 'Z' || state == 'X') && threadsOf(pid) <= 1;
-    return Stat{line.substr(open + 1, close - open - 1), (flags & kKernelThread) != 0, start,
-                argStart, argEnd, ended};
+    return Stat{line.substr(open + 1, close - open - 1),
+                (flags & kKernelThread) != 0,
+                start,
+                argStart,
+                argEnd,
+                ended};
   }
 
   // The threads of a process still running, from /proc/PID/status; 0 when it cannot be read.

@@ -145,21 +145,21 @@ class PosixFiles final : public os::HostsFiles {
   Result<FilePtr> OpenToRead(const std::filesystem::path& path, bool followLinks) override {
     Result<std::optional<Fd>> fd =
         openRegular(path, O_RDONLY | (followLinks ? 0 : O_NOFOLLOW), "read");
-    if (!fd) return std::unexpected(fd.error());
+    if (!fd) return fd.error();
     if (!*fd) return FilePtr();
     return holding(std::move(**fd), path);
   }
 
   Result<FilePtr> OpenInPlace(const std::filesystem::path& path) override {
     Result<std::optional<Fd>> fd = openRegular(path, O_RDWR | O_CREAT, "write");
-    if (!fd) return std::unexpected(fd.error());
+    if (!fd) return fd.error();
     return holding(std::move(**fd), path);
   }
 
   Result<FilePtr> CreateNew(const std::filesystem::path& path,
                             const std::filesystem::path& like) override {
     Result<Fd> file = createNew(path);
-    if (!file) return std::unexpected(file.error());
+    if (!file) return file.error();
     mode_t mode = 0644;
     struct stat original {};
     if (!like.empty() && ::lstat(like.c_str(), &original) == 0) {
@@ -169,10 +169,10 @@ class PosixFiles final : public os::HostsFiles {
         return std::unexpected(PathError("chown", path, errno));
       }
       Result<std::optional<Fd>> from = openRegular(like, O_RDONLY, "read");
-      if (!from) return std::unexpected(from.error());
+      if (!from) return from.error();
       if (*from) {
         if (Error err = CopyExtendedAttributes((*from)->get(), file->get(), path)) {
-          return std::unexpected(err);
+          return err;
         }
       }
     }

@@ -89,7 +89,7 @@ namespace keldrin::os {
 
 Result<int> RunHidden(const std::filesystem::path& program, const std::vector<std::string>& args) {
   Result<pid_t> pid = platform::posix::Spawn(program, args);
-  if (!pid) return std::unexpected(pid.error());
+  if (!pid) return pid.error();
   int status = 0;
   while (::waitpid(*pid, &status, 0) < 0) {
     if (errno != EINTR) return Fail("wait for " + program.native() + ": " + std::strerror(errno));

@@ -5,7 +5,6 @@
 #include <functional>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -72,7 +71,7 @@ std::string shapeProblem(const json& root) {
 
 Result<json> load(const std::filesystem::path& file) {
   Result<std::optional<std::string>> text = posix::ReadFileIfExists(file, kMaxFileBytes);
-  if (!text) return std::unexpected(text.error());
+  if (!text) return text.error();
   if (!*text) return json::object();
   json root = json::parse(**text, nullptr, /*allow_exceptions=*/false);
   std::string problem = root.is_discarded() ? "not JSON" : shapeProblem(root);
@@ -85,15 +84,15 @@ Result<json> load(const std::filesystem::path& file) {
 // replace it (a new inode), and an edit in place changes its size or change time.
 class ReadCache {
  public:
-  Result<std::shared_ptr<const json>> Load(const std::filesystem::path& file) {
+  Result<std::shared_ptr<const json>> Load(const std::filesystem::path& file) EXCLUDES(mu_) {
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) {
       // Missing (or unreadable): the plain load answers, and nothing is kept.
       Result<json> root = load(file);
-      if (!root) return std::unexpected(root.error());
+      if (!root) return root.error();
       return std::make_shared<const json>(std::move(*root));
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (root_ && file == path_ && st.st_dev == st_.st_dev && st.st_ino == st_.st_ino &&
         st.st_size == st_.st_size && st.st_ctim.tv_sec == st_.st_ctim.tv_sec &&
         st.st_ctim.tv_nsec == st_.st_ctim.tv_nsec && st.st_mtim.tv_sec == st_.st_mtim.tv_sec &&
@@ -101,7 +100,7 @@ class ReadCache {
       return root_;
     }
     Result<json> root = load(file);
-    if (!root) return std::unexpected(root.error());
+    if (!root) return root.error();
     root_ = std::make_shared<const json>(std::move(*root));
     path_ = file;
     st_ = st;
@@ -109,10 +108,10 @@ class ReadCache {
   }
 
  private:
-  std::mutex mu_;  // guards the members below
-  std::filesystem::path path_;
-  struct stat st_ {};
-  std::shared_ptr<const json> root_;
+  Mutex mu_;
+  std::filesystem::path path_ GUARDED_BY(mu_);
+  struct stat st_ GUARDED_BY(mu_) {};
+  std::shared_ptr<const json> root_ GUARDED_BY(mu_);
 };
 
 ReadCache readCache;
@@ -182,7 +181,7 @@ Result<os::RegValue> Get(const std::filesystem::path& file, std::string_view key
                          std::string_view name) {
   try {
     Result<std::shared_ptr<const json>> loaded = readCache.Load(file);
-    if (!loaded) return std::unexpected(loaded.error());
+    if (!loaded) return loaded.error();
     const json& root = **loaded;
     auto k = findNoCase(root, key);
     if (k == root.end()) return os::RegValue{};
@@ -197,7 +196,7 @@ Result<os::RegValue> Get(const std::filesystem::path& file, std::string_view key
 Result<std::vector<Key>> ReadAll(const std::filesystem::path& file) {
   try {
     Result<json> root = load(file);
-    if (!root) return std::unexpected(root.error());
+    if (!root) return root.error();
     std::vector<Key> keys;
     for (auto k = root->begin(); k != root->end(); ++k) {
       Key& key = keys.emplace_back(Key{.Path = k.key()});
@@ -241,7 +240,7 @@ Error DeleteValue(const std::filesystem::path& file, std::string_view key, std::
 Error DeleteKey(const std::filesystem::path& file, std::string_view key) {
   return modify(file, [&](json& root) -> Result<bool> {
     bool changed = false;
-    if (Error err = deleteKeyIn(root, key, changed)) return std::unexpected(err);
+    if (Error err = deleteKeyIn(root, key, changed)) return err;
     return changed;
   });
 }
@@ -250,7 +249,7 @@ Error ReplaceKey(const std::filesystem::path& file, std::string_view key,
                  std::span<const std::string> items) {
   return modify(file, [&](json& root) -> Result<bool> {
     bool changed = false;
-    if (Error err = deleteKeyIn(root, key, changed)) return std::unexpected(err);
+    if (Error err = deleteKeyIn(root, key, changed)) return err;
     json values = json::object();
     for (size_t i = 0; i < items.size(); ++i) {
       values[os::ItemName(i)] = valueOf(os::ValueKind::kString, items[i], 0);

@@ -108,7 +108,8 @@ class WindowsWatch final : public ChangeWatch {
   win::Handle folderEvent_{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
   win::Handle keyEvent_{CreateEventW(nullptr, FALSE, FALSE, nullptr)};
   OVERLAPPED overlapped_{};
-  alignas(DWORD) std::vector<BYTE> buffer_ = std::vector<BYTE>(16384);
+  // The records must start DWORD-aligned: heap memory is, whatever the vector's own alignment.
+  std::vector<BYTE> buffer_ = std::vector<BYTE>(16384);
   std::thread thread_;
 };
 

@@ -46,7 +46,7 @@ std::filesystem::path tempName(const std::filesystem::path& path) {
 Result<std::optional<win::SecurityDescriptor>> securityFor(FileAccess access) {
   if (access == FileAccess::kOwner) return std::optional<win::SecurityDescriptor>();
   Result<win::SecurityDescriptor> sd = win::UsersReadFileSecurity();
-  if (!sd) return std::unexpected(sd.error());
+  if (!sd) return sd.error();
   return std::optional<win::SecurityDescriptor>(std::move(*sd));
 }
 

@@ -29,7 +29,7 @@ Error seek(HANDLE file, uint64_t offset, std::string_view op, const std::filesys
 
 // The whole file from its start.
 Result<std::string> readHandle(HANDLE file, const std::filesystem::path& path) {
-  if (Error err = seek(file, 0, "read", path)) return std::unexpected(err);
+  if (Error err = seek(file, 0, "read", path)) return err;
   // Straight into a string of the file's size (one read on every pass, no regrowing); the loop
   // still takes a file that grows meanwhile.
   LARGE_INTEGER size{};

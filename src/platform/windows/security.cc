@@ -36,7 +36,7 @@ Result<SecurityDescriptor> build(std::span<const Grant> grants, BYTE inherit,
   DWORD aclSize = sizeof(ACL);
   for (const Grant& g : grants) {
     Result<std::vector<BYTE>> sid = wellKnownSid(g.who);
-    if (!sid) return std::unexpected(sid.error());
+    if (!sid) return sid.error();
     aclSize += sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + static_cast<DWORD>(sid->size());
     sids.push_back(std::move(*sid));
   }
@@ -59,7 +59,7 @@ Result<SecurityDescriptor> build(std::span<const Grant> grants, BYTE inherit,
   std::vector<BYTE> ownerSid;
   if (owner != WinNullSid) {
     Result<std::vector<BYTE>> sid = wellKnownSid(owner);
-    if (!sid) return std::unexpected(sid.error());
+    if (!sid) return sid.error();
     ownerSid = std::move(*sid);
     if (!SetSecurityDescriptorOwner(&absolute, ownerSid.data(), FALSE)) {
       return std::unexpected(LastError("security descriptor owner"));

@@ -4,14 +4,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 
+#include "base/mutex.h"
 #include "base/stop_signal.h"
 
 namespace keldrin::platform::windows_service {
@@ -66,19 +65,19 @@ struct ServiceControl {
 // body's thread, which may outlive Execute when the body ignores the stop.
 class ControlQueue {
  public:
-  void Push(const ServiceControl& control);
+  void Push(const ServiceControl& control) EXCLUDES(mu_);
   // The body has returned.
-  void MarkDone();
+  void MarkDone() EXCLUDES(mu_);
   // Waits for the next event: a control request, or nullopt once the body has returned.
-  std::optional<ServiceControl> Next();
+  std::optional<ServiceControl> Next() EXCLUDES(mu_);
   // Waits until the body has returned or the time is up; true when it has returned.
-  bool WaitDone(std::chrono::milliseconds limit);
+  bool WaitDone(std::chrono::milliseconds limit) EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;  // guards events_ and done_
-  std::condition_variable cv_;
-  std::deque<std::optional<ServiceControl>> events_;  // nullopt: the body returned
-  bool done_ = false;
+  Mutex mu_;
+  CondVar changed_;  // an event came, or the body returned
+  std::deque<std::optional<ServiceControl>> events_ GUARDED_BY(mu_);  // nullopt: the body returned
+  bool done_ GUARDED_BY(mu_) = false;
 };
 
 // SetServiceStatus in the service; a recorder in tests. Called from Execute's thread only.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/mutex.h"
 #include "base/path.h"
 #include "os/service.h"
 #include "platform/windows/security.h"
@@ -40,32 +41,35 @@ static_assert(kAcceptStopShutdown == (SERVICE_ACCEPT_STOP | kAcceptGuarded));
 
 void ControlQueue::Push(const ServiceControl& control) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     events_.push_back(control);
   }
-  cv_.notify_all();
+  changed_.NotifyAll();
 }
 
 void ControlQueue::MarkDone() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     done_ = true;
     events_.push_back(std::nullopt);
   }
-  cv_.notify_all();
+  changed_.NotifyAll();
 }
 
 std::optional<ServiceControl> ControlQueue::Next() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return !events_.empty(); });
+  MutexLock lock(mu_);
+  while (events_.empty()) changed_.Wait(mu_);
   std::optional<ServiceControl> event = events_.front();
   events_.pop_front();
   return event;
 }
 
 bool ControlQueue::WaitDone(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, limit, [this] { return done_; });
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  MutexLock lock(mu_);
+  while (!done_ && changed_.WaitUntil(mu_, deadline)) {
+  }
+  return done_;
 }
 
 namespace {
@@ -251,7 +255,7 @@ Result<ServiceHandle> create(SC_HANDLE scm, const std::filesystem::path& exe) {
   if (!service) return std::unexpected(win::LastError("create service"));
   if (Error err = setDescription(service.get())) {
     DeleteService(service.get());  // no half-made service is left behind
-    return std::unexpected(err);
+    return err;
   }
   return service;
 }
@@ -363,8 +367,8 @@ struct Dispatch {
   std::function<void(StopSignal&)> body;
   std::shared_ptr<windows_service::ControlQueue> queue =
       std::make_shared<windows_service::ControlQueue>();
-  std::mutex mu;  // guards current
-  windows_service::ServiceStatus current;
+  Mutex mu;
+  windows_service::ServiceStatus current GUARDED_BY(mu);
   // Execute's result, set before the stopped state is reported.
   std::atomic<uint32_t> exitCode{0};
   std::atomic<bool> serviceSpecific{false};
@@ -382,8 +386,8 @@ struct GuardLink {
   std::shared_ptr<windows_service::ControlQueue> queue;
   std::shared_ptr<std::atomic<bool>> guarded;
 };
-std::mutex guardLinkMu;  // guards guardLink
-GuardLink guardLink;
+Mutex guardLinkMu;
+GuardLink guardLink GUARDED_BY(guardLinkMu);
 
 SERVICE_STATUS toWindows(const windows_service::ServiceStatus& s) {
   return SERVICE_STATUS{
@@ -396,7 +400,7 @@ DWORD WINAPI controlHandler(DWORD control, DWORD, void*, void* context) {
   auto* dispatch = static_cast<Dispatch*>(context);
   windows_service::ServiceControl request{.command = control};
   {
-    std::lock_guard lock(dispatch->mu);
+    MutexLock lock(dispatch->mu);
     request.current = dispatch->current;
   }
   switch (control) {
@@ -422,7 +426,7 @@ void WINAPI serviceMain(DWORD, wchar_t**) {
   if (handle == nullptr) return;  // nothing can be reported without it
   auto report = [dispatch, handle](const windows_service::ServiceStatus& s) {
     {
-      std::lock_guard lock(dispatch->mu);
+      MutexLock lock(dispatch->mu);
       dispatch->current = s;
     }
     SERVICE_STATUS status = toWindows(s);
@@ -714,7 +718,7 @@ bool IsService() {
 Error SetServiceGuard(bool guarded) {
   GuardLink link;
   {
-    std::lock_guard lock(guardLinkMu);
+    MutexLock lock(guardLinkMu);
     link = guardLink;
   }
   if (!link.queue) return Error();  // not running as the service: nothing to guard
@@ -736,7 +740,7 @@ Error RunService(const std::function<void(StopSignal&)>& body) {
     return Error("the service is already running in this process");
   }
   {
-    std::lock_guard lock(guardLinkMu);
+    MutexLock lock(guardLinkMu);
     guardLink = {dispatch.queue, dispatch.guarded};
   }
   wchar_t name[] = L"Keldrin";
@@ -746,7 +750,7 @@ Error RunService(const std::function<void(StopSignal&)>& body) {
   BOOL ok = StartServiceCtrlDispatcherW(table);
   DWORD code = ok ? ERROR_SUCCESS : GetLastError();
   {
-    std::lock_guard lock(guardLinkMu);
+    MutexLock lock(guardLinkMu);
     guardLink = {};
   }
   activeDispatch.store(nullptr);

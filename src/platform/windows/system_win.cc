@@ -239,7 +239,7 @@ class Windows final : public os::System {
       case REG_SZ:
       case REG_EXPAND_SZ: {
         Result<std::optional<std::string>> text = readText(key.get(), wname, size, what);
-        if (!text) return std::unexpected(text.error());
+        if (!text) return text.error();
         if (!*text) return RegValue{};
         return RegValue{.Existed = true, .Kind = os::ValueKind::kString, .Str = std::move(**text)};
       }
