@@ -469,7 +469,7 @@ TEST_F(AppTest, EventsOutliveARestartInAnOwnerOnlyFileOfBoundedSize) {
   };
   App& app = open(file);
   ASSERT_FALSE(app.SetPassword("", "correct horse"));
-  EXPECT_EQ(app.TurnOff("wrong one"), Error("wrong_password"));
+  EXPECT_EQ(app.TurnOff("wrong one"), unlock::WrongPassword());
   ASSERT_FALSE(app.StartWait());
   advance(kDay);
   app.Tick();
@@ -519,7 +519,7 @@ TEST_F(AppTest, EventsOutliveARestartInAnOwnerOnlyFileOfBoundedSize) {
     ASSERT_FALSE(log.empty()) << text;
     EXPECT_TRUE(log.front().starts_with("events unreadable, starting with none: events file "))
         << log.front();
-    EXPECT_EQ(fresh.TurnOff("wrong"), Error("wrong_password"));
+    EXPECT_EQ(fresh.TurnOff("wrong"), unlock::WrongPassword());
     Result<std::deque<Event>> onFile = LoadEvents(file);
     ASSERT_TRUE(onFile.has_value()) << onFile.error().message();
     EXPECT_EQ(onFile->size(), 1u);
