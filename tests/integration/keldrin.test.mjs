@@ -407,7 +407,7 @@ test('what happened survives a restart, in a file only the owner reads', async (
   await stop(child);
 });
 
-test('an override appended to the hosts file is gone within a second, every time', async () => {
+test('an override appended to the hosts file is gone at once, every time', async (t) => {
   const box = sandbox();
   const child = start(box);
   await firstPassDone(box);
@@ -422,7 +422,11 @@ test('an override appended to the hosts file is gone within a second, every time
     await waitFor(`override ${i} gone`, () => !box.hosts().includes(line), 10000);
     took.push(Date.now() - appended);
   }
-  assert.ok(took.every((ms) => ms < 1000), `gone after ${took.join(', ')} ms`);
+  // The figures are the measure (about 0.2-0.4 s here, a second at worst under a sanitizer);
+  // what is asserted is only that no override waited for the timed pass: twenty in a row at
+  // random moments of a 10-second pass would not all be gone within half of it.
+  t.diagnostic(`gone after ${took.join(', ')} ms`);
+  assert.ok(took.every((ms) => ms < 5000), `gone after ${took.join(', ')} ms`);
   assert.ok(box.hosts().startsWith(USER_LINES), 'the user lines stay');
   await stop(child);
 });
