@@ -141,7 +141,7 @@ describe('the installer under Wine', () => {
     await eventually(status, 'service=true protection=true password=false', 'status');
     await eventually(() => hosts().includes('# <<< Keldrin <<<'), true, 'the hosts section');
     assert.ok(hosts().startsWith(userHosts));
-    await eventually(() => enforcedPolicies(PREFIX), { values: 36, lists: 7 }, 'the policies');
+    await eventually(() => enforcedPolicies(PREFIX), { values: 51, lists: 7 }, 'the policies');
 
     // Apps & features.
     const version = (await keldrin('version')).stdout.trim();

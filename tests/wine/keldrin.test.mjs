@@ -194,8 +194,9 @@ describe('keldrin.exe under Wine', () => {
     await page.getByLabel('New password (6 or more characters)').fill(PASSWORD);
     await page.getByLabel('New password again').fill(PASSWORD);
     await clickFor(page, button(page, 'Save password'), 'Password saved.', 'ok');
-    assert.equal(await clickFor(page, button(page, 'Allow games'), 'Games are allowed.', 'ok',
-      PASSWORD), 'Password to allow games:');
+    assert.equal(await clickFor(page, button(page, 'Allow games'),
+      'Games are allowed. Game web sites stay blocked.', 'ok', PASSWORD),
+    'Password to allow games:');
     assert.equal((await api(token, '/api/status')).body.status.appsBlocked, false);
     await clickFor(page, button(page, 'Block games again'), 'Games are blocked again.', 'ok');
 
