@@ -255,8 +255,8 @@ function recordDialogs(page) {
 }
 
 // Polls `read` until it returns `want` (compared deeply), failing with the last value seen.
-export async function eventually(read, want, what) {
-  const deadline = Date.now() + STEP_TIMEOUT;
+export async function eventually(read, want, what, limit = STEP_TIMEOUT) {
+  const deadline = Date.now() + limit;
   let got;
   for (;;) {
     got = await read();

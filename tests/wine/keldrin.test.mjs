@@ -227,8 +227,10 @@ describe('keldrin.exe under Wine', () => {
     const off = await api(token, '/api/protection/off', { password: PASSWORD });
     assert.equal(off.body.ok, true, JSON.stringify(off.body));
     await eventually(async () => (await wine(['sc', 'stop', 'Keldrin'])).code, 0, 'sc stop');
+    // A look at the processes in progress is finished first: under load, with Chromium running
+    // beside it under Wine, that can take several seconds.
     await eventually(async () => /STATE\s+:\s+1\s+STOPPED/.test(
-      (await wine(['sc', 'query', 'Keldrin'])).stdout), true, 'the service stopped');
+      (await wine(['sc', 'query', 'Keldrin'])).stdout), true, 'the service stopped', 30_000);
 
     // Then uninstalling removes it, and the machine is as it was.
     const uninstalled = await keldrin('uninstall');
