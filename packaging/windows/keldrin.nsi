@@ -215,18 +215,13 @@ FunctionEnd
 Section "Uninstall"
   StrCpy $Failed 0
   ${If} ${FileExists} "$INSTDIR\keldrin.exe"
-    nsExec::ExecToStack '"$INSTDIR\keldrin.exe" can-uninstall'
-    Pop $0
-    Pop $1
-    ${If} $0 == 2
-      !insertmacro RefuseUninstall
-    ${EndIf}
-
+    ; Refused with exit code 2 while a password guards protection; the refusal is kept among
+    ; the events the page shows.
     DetailPrint "Removing the Keldrin service and undoing its blocking..."
     nsExec::ExecToStack '"$INSTDIR\keldrin.exe" uninstall'
     Pop $0
     Pop $1
-    ${If} $0 == 2 ; a password was set in the meantime
+    ${If} $0 == 2
       !insertmacro RefuseUninstall
     ${ElseIf} $0 != 0
       ; The service is gone already: go on, so that as much as possible is removed.

@@ -50,6 +50,19 @@ Error App::StartWait() {
   return err;
 }
 
+void App::NoteUninstallRefused() {
+  bool guarded = false;
+  {
+    MutexLock lock(mu_);
+    now();
+    guarded = unlock::Guarded(st_);
+  }
+  if (guarded) {
+    note("uninstall_refused", "",
+         "keldrin uninstall was refused: protection is on with a password");
+  }
+}
+
 Error App::CancelWait() {
   return with([](state::State& s, int64_t) {
     unlock::CancelWait(s);

@@ -119,7 +119,7 @@ struct Event {
   int64_t At = 0;      // ms since the epoch
   std::string Kind;    // "closed", "hosts_section", "hosts_overrides", "policies_restored",
                        // "wrong_password", "wait_started", "wait_finished", "clock_moved",
-                       // "wait_time_added", "protection_off"
+                       // "wait_time_added", "protection_off", "uninstall_refused"
   std::string Detail;  // closed: the program; hosts_overrides, policies_restored,
                        // wrong_password: how many; clock_moved: by how many ms (below 0: back);
                        // wait_time_added: how many ms
@@ -209,6 +209,9 @@ class App {
       EXCLUDES(mu_, passMu_);
   [[nodiscard]] Error AllowApps(std::string_view password) EXCLUDES(mu_);
   [[nodiscard]] Error BlockApps() EXCLUDES(mu_);
+  // Keeps the event of a `keldrin uninstall` that the guard refused, for whoever keeps the
+  // password. Only while the guard holds: nobody can make the list say what did not happen.
+  void NoteUninstallRefused() EXCLUDES(mu_, eventsFileMu_, eventsMu_);
   // Takes all blocking out (for the uninstaller); never fails as a whole.
   engine::Report RemoveAll() EXCLUDES(mu_, passMu_);
 

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/path.h"
+#include "os/file.h"
 
 namespace keldrin::app {
 namespace {
@@ -62,6 +63,13 @@ Result<std::deque<Event>> LoadEvents(const std::filesystem::path& path) {
                       item["detail"].get<std::string>()});
   }
   return events;
+}
+
+Error AddEvent(const std::filesystem::path& path, const Event& event) {
+  Result<std::deque<Event>> events = LoadEvents(path);
+  if (!events) return events.error();
+  events->push_front(event);
+  return os::WriteFileAtomically(path, EncodeEvents(*events), os::FileAccess::kOwner);
 }
 
 }  // namespace keldrin::app

@@ -21,4 +21,9 @@ std::string EncodeEvents(const std::deque<Event>& events);
 // what EncodeEvents writes (or is larger than any it writes) is an error.
 Result<std::deque<Event>> LoadEvents(const std::filesystem::path& path);
 
+// Adds `event` in front of the events of the file at `path` and writes it again like the state
+// file, for a process that keeps no App of its own while no service runs. A file that cannot be
+// read is left as it is (the error says why).
+Error AddEvent(const std::filesystem::path& path, const Event& event);
+
 }  // namespace keldrin::app

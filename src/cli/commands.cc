@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/events_file.h"
 #include "base/path.h"
 #include "cli/log.h"
 #include "cli/open_page.h"
@@ -60,16 +61,22 @@ bool canUninstall() {
   return !s || !unlock::Guarded(*s);
 }
 
-// The running service's own answer, when the page token can be read and the service takes it.
-// The token is sent only when Keldrin itself listens on the page's port.
-std::optional<ServiceStatus> askService() {
+// The page token, when it can be read and Keldrin itself listens on the page's port: it is sent
+// to no other program.
+std::optional<std::string> serviceToken() {
   if (os::FindPortListener(server::kPort).kind != os::PortListener::Kind::kKeldrin) {
     return std::nullopt;
   }
   std::ifstream in(tokenPath(), std::ios::binary);
   std::string token;
   if (!in || !std::getline(in, token) || token.empty()) return std::nullopt;
-  return AskService(token, server::kPort, kAskServiceTimeLimit);
+  return token;
+}
+
+std::optional<ServiceStatus> askService() {
+  std::optional<std::string> token = serviceToken();
+  if (!token) return std::nullopt;
+  return AskService(*token, server::kPort, kAskServiceTimeLimit);
 }
 
 // Whether Keldrin runs now: as the service, or as `keldrin run` (then it serves the page).
@@ -137,10 +144,26 @@ Error install() {
   return Error();
 }
 
+// A refused uninstall is an event for whoever keeps the password: told to the running service,
+// which keeps the events, or else written to the events file it starts from.
+void noteRefusal() {
+  logLine("uninstall refused: protection is on with a password");
+  if (std::optional<std::string> token = serviceToken()) {
+    if (TellService("/api/uninstall/refused", *token, server::kPort, kAskServiceTimeLimit)) return;
+  }
+  if (keldrinRunning()) return;  // its events would replace what is written here
+  int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  app::Event event{.At = now, .Kind = "uninstall_refused", .Detail = ""};
+  if (Error err = app::AddEvent(eventsPath(), event)) logLine("events: " + err.message());
+}
+
 // No word or flag gets past the guard: the only ways are the password and a finished wait.
 Outcome uninstall(const std::vector<std::string>&) {
   if (!canUninstall()) {
     std::cout << kRefusedUninstall << "\n";
+    noteRefusal();
     return {2, Error()};
   }
   if (Error err = os::RemoveService()) {

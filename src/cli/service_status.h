@@ -20,4 +20,9 @@ struct ServiceStatus {
 std::optional<ServiceStatus> AskService(std::string_view token, uint16_t port,
                                         std::chrono::milliseconds timeLimit);
 
+// Posts an empty JSON object to `target` of the same service with the token; whether it answered
+// with "ok" within `timeLimit`.
+bool TellService(std::string_view target, std::string_view token, uint16_t port,
+                 std::chrono::milliseconds timeLimit);
+
 }  // namespace keldrin::cli

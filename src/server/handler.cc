@@ -274,7 +274,7 @@ struct Route {
   View view = nullptr;  // a read-only route's answer, sent beside "ok" in place of the status
 };
 
-const std::array<Route, 12> kRoutes = {{
+const std::array<Route, 13> kRoutes = {{
     {"/api/status", nullptr},
     {"/api/overview", nullptr, false, overviewJson},
     {"/api/protection/on", [](app::App& a, const Body&) { return a.TurnOn(); }, true},
@@ -289,6 +289,12 @@ const std::array<Route, 12> kRoutes = {{
      [](app::App& a, const Body& b) { return a.RemoveSite(b.Site, b.Password); }, true},
     {"/api/apps/allow", [](app::App& a, const Body& b) { return a.AllowApps(b.Password); }},
     {"/api/apps/block", [](app::App& a, const Body&) { return a.BlockApps(); }},
+    // Told by `keldrin uninstall` when the guard refused it: an event for the page.
+    {"/api/uninstall/refused",
+     [](app::App& a, const Body&) {
+       a.NoteUninstallRefused();
+       return Error();
+     }},
 }};
 
 class Handler {

@@ -172,6 +172,19 @@ TEST_F(ActionsTest, PasswordAndApps) {
   EXPECT_TRUE(sys.counts().processesRead);
 }
 
+TEST_F(ActionsTest, ARefusedUninstallIsAnEventOnlyWhileTheGuardHolds) {
+  struct Case {
+    bool password, protectionOn, noted;
+  } cases[] = {{true, true, true}, {true, false, false}, {false, true, false}};
+  for (const Case& c : cases) {
+    App& app = openWith(c.password, c.protectionOn);
+    app.NoteUninstallRefused();
+    std::vector<Event> events = app.Events();
+    EXPECT_EQ(!events.empty() && events.front().Kind == "uninstall_refused", c.noted)
+        << c.password << c.protectionOn;
+  }
+}
+
 TEST_F(ActionsTest, WrongPasswordsWaitLongerAndLonger) {
   App& app = openWith(true);
   // The first five wrong ones are checked and answered as such; from the fifth on, each makes

@@ -460,6 +460,22 @@ TEST_F(AppTest, KeepsWhatHappenedForThePageAndTheLog) {
   EXPECT_EQ(app.Status().EventCount, 4 + kEventsKept + 10);
 }
 
+// Without a service running, `keldrin uninstall` adds its refusal to the file the next start
+// reads.
+TEST_F(AppTest, AnEventAddedToTheFileIsThereAtTheNextStart) {
+  const std::filesystem::path file = statePath().parent_path() / "events.json";
+  std::filesystem::create_directories(file.parent_path());
+  ASSERT_FALSE(AddEvent(file, Event{kT0, "uninstall_refused", ""}));
+  ASSERT_FALSE(AddEvent(file, Event{kT0 + 1, "uninstall_refused", ""}));
+  App& app = open(file);
+  ASSERT_EQ(app.Events().size(), 2u);
+  EXPECT_EQ(app.Events().front().At, kT0 + 1);
+  // A file that cannot be read is left for the service to say so.
+  writeFile(file, "{not json");
+  EXPECT_TRUE(AddEvent(file, Event{kT0, "uninstall_refused", ""}));
+  EXPECT_EQ(readFile(file), "{not json");
+}
+
 TEST_F(AppTest, EventsOutliveARestartInAnOwnerOnlyFileOfBoundedSize) {
   const std::filesystem::path file = statePath().parent_path() / "events.json";
   auto kinds = [](App& a) {

@@ -384,13 +384,18 @@ test('what happened survives a restart, in a file only the owner reads', async (
   assert.equal((await api(box, '/api/protection/off', { password: 'not it' })).error, 'wrong_password');
   assert.equal((await api(box, '/api/wait/start', {})).ok, true);
   const kinds = async () => (await api(box, '/api/overview')).events.map((e) => e.kind);
+  // A refused uninstall is kept too: told to the running service, or written to the file when
+  // none runs.
+  assert.equal(cli(box, 'uninstall').code, 2);
   const before = await kinds();
-  assert.deepEqual(before.slice(0, 2), ['wait_started', 'wrong_password']);
+  assert.deepEqual(before.slice(0, 3), ['uninstall_refused', 'wait_started', 'wrong_password']);
   await stop(child);
+  assert.equal(cli(box, 'uninstall').code, 2);
 
   child = start(box);
   await firstPassDone(box);
-  assert.deepEqual((await kinds()).slice(0, before.length), before);
+  assert.deepEqual((await kinds()).slice(0, before.length + 1), ['uninstall_refused', ...before]);
+  assert.match(logText(box), / uninstall refused: protection is on with a password\r\n/);
   assert.equal(fs.statSync(box.file('events.json')).mode & 0o777, 0o600);
   await stop(child);
 

@@ -202,6 +202,8 @@ describe('the installer under Wine', () => {
     assert.notEqual(await registryValues(UNINSTALL_KEY), null);
     assert.equal(await status(), 'service=true protection=true password=true');
     assert.ok(hosts().includes('0.0.0.0 news.example'));
+    // Kept among the events the page shows, for whoever keeps the password.
+    assert.equal((await api('/api/overview')).events[0].kind, 'uninstall_refused');
 
     // Without it, nothing is left behind, and the machine is as it was.
     assert.equal((await api('/api/password/remove', { password: PASSWORD })).ok, true);
