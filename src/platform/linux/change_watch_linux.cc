@@ -17,6 +17,7 @@
 #include "os/change_watch.h"
 #include "platform/linux/browser_policies.h"
 #include "platform/posix/posix.h"
+#include "platform/posix/unique_fd.h"
 
 namespace keldrin::os {
 namespace {
@@ -26,8 +27,9 @@ constexpr uint32_t kEvents =
 
 class InotifyWatch final : public ChangeWatch {
  public:
-  InotifyWatch(int inotify, int stop, std::function<void()> onChange)
-      : inotify_(inotify), stop_(stop), onChange_(std::move(onChange)) {
+  InotifyWatch(platform::posix::UniqueFd inotify, platform::posix::UniqueFd stop,
+               std::function<void()> onChange)
+      : inotify_(std::move(inotify)), stop_(std::move(stop)), onChange_(std::move(onChange)) {
     std::vector<std::filesystem::path> files = platform::policies::Files();
     files.push_back(platform::posix::Under("etc/hosts"));
     for (const std::filesystem::path& f : files) {
@@ -39,23 +41,21 @@ class InotifyWatch final : public ChangeWatch {
   }
   ~InotifyWatch() override {
     uint64_t one = 1;
-    (void)!::write(stop_, &one, sizeof one);
+    (void)!::write(stop_.get(), &one, sizeof one);
     thread_.join();
-    ::close(inotify_);
-    ::close(stop_);
   }
 
   void Refresh() override {
     // Adding a folder watched already changes nothing; a missing one fails until it exists.
     for (const std::filesystem::path& folder : folders_) {
-      (void)::inotify_add_watch(inotify_, folder.c_str(), kEvents | IN_ONLYDIR);
+      (void)::inotify_add_watch(inotify_.get(), folder.c_str(), kEvents | IN_ONLYDIR);
     }
   }
 
  private:
   void run() {
     alignas(inotify_event) char buffer[8192];
-    pollfd fds[] = {{inotify_, POLLIN, 0}, {stop_, POLLIN, 0}};
+    pollfd fds[] = {{inotify_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
     for (;;) {
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
@@ -64,7 +64,7 @@ class InotifyWatch final : public ChangeWatch {
       if (fds[1].revents != 0) return;
       bool ours = false;
       for (;;) {
-        ssize_t n = ::read(inotify_, buffer, sizeof buffer);
+        ssize_t n = ::read(inotify_.get(), buffer, sizeof buffer);
         if (n <= 0) break;
         for (char* p = buffer; p < buffer + n;) {
           auto* e = reinterpret_cast<inotify_event*>(p);
@@ -79,8 +79,8 @@ class InotifyWatch final : public ChangeWatch {
     }
   }
 
-  const int inotify_;
-  const int stop_;
+  const platform::posix::UniqueFd inotify_;
+  const platform::posix::UniqueFd stop_;
   const std::function<void()> onChange_;
   std::set<std::filesystem::path> folders_;  // set before the thread starts, then only read
   std::set<std::string> names_;              // likewise
@@ -90,15 +90,11 @@ class InotifyWatch final : public ChangeWatch {
 }  // namespace
 
 Result<std::unique_ptr<ChangeWatch>> WatchChanges(std::function<void()> onChange) {
-  int inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (inotify < 0) return Fail(std::string("inotify: ") + std::strerror(errno));
-  int stop = ::eventfd(0, EFD_CLOEXEC);
-  if (stop < 0) {
-    int err = errno;
-    ::close(inotify);
-    return Fail(std::string("eventfd: ") + std::strerror(err));
-  }
-  return std::make_unique<InotifyWatch>(inotify, stop, std::move(onChange));
+  platform::posix::UniqueFd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!inotify) return Fail(std::string("inotify: ") + std::strerror(errno));
+  platform::posix::UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
+  if (!stop) return Fail(std::string("eventfd: ") + std::strerror(errno));
+  return std::make_unique<InotifyWatch>(std::move(inotify), std::move(stop), std::move(onChange));
 }
 
 }  // namespace keldrin::os

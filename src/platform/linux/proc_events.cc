@@ -84,23 +84,17 @@ bool parse(const char* data, size_t size, bool* acked, int* ackError,
 
 }  // namespace
 
-ProcEvents::~ProcEvents() { close(); }
-
-void ProcEvents::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 bool ProcEvents::Listening() {
-  if (tried_) return fd_ >= 0;
+  if (tried_) return static_cast<bool>(fd_);
   tried_ = true;
-  fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_CONNECTOR);
-  if (fd_ < 0) return false;
+  fd_ = posix::UniqueFd(
+      ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_CONNECTOR));
+  if (!fd_) return false;
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
   local.nl_groups = CN_IDX_PROC;
-  if (::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-    close();
+  if (::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    fd_.reset();
     return false;
   }
 
@@ -115,8 +109,8 @@ bool ProcEvents::Listening() {
   cn->len = sizeof(proc_cn_mcast_op);
   const proc_cn_mcast_op listen = PROC_CN_MCAST_LISTEN;
   std::memcpy(cn->data, &listen, sizeof listen);
-  if (::send(fd_, request, nh->nlmsg_len, 0) < 0) {
-    close();
+  if (::send(fd_.get(), request, nh->nlmsg_len, 0) < 0) {
+    fd_.reset();
     return false;
   }
 
@@ -124,9 +118,9 @@ bool ProcEvents::Listening() {
   // that come with it are of no use yet: the first call looks anyway.
   alignas(nlmsghdr) char buffer[kMessageSpace];
   for (int waits = 0; waits < 10; ++waits) {
-    pollfd p{.fd = fd_, .events = POLLIN};
+    pollfd p{.fd = fd_.get(), .events = POLLIN};
     if (::poll(&p, 1, 100) <= 0) continue;
-    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR || errno == ENOBUFS) continue;
       break;
@@ -139,7 +133,7 @@ bool ProcEvents::Listening() {
       return true;
     }
   }
-  close();
+  fd_.reset();
   return false;
 }
 
@@ -151,7 +145,7 @@ ProcEvents::Pending ProcEvents::Drain() {
   }
   alignas(nlmsghdr) char buffer[kMessageSpace];
   for (;;) {
-    ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) break;
@@ -159,7 +153,7 @@ ProcEvents::Pending ProcEvents::Drain() {
       // ones after. Anything else: the events cannot be trusted any more; look every time.
       p.changed = p.lost = true;
       if (errno == ENOBUFS) continue;
-      close();
+      fd_.reset();
       break;
     }
     bool acked = false;

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/posix/unique_fd.h"
+
 namespace keldrin::platform {
 
 class ProcEvents {
@@ -12,7 +14,6 @@ class ProcEvents {
   ProcEvents() = default;
   ProcEvents(const ProcEvents&) = delete;
   ProcEvents& operator=(const ProcEvents&) = delete;
-  ~ProcEvents();
 
   // Subscribes on first use. False when the events cannot be had (they need root, and a kernel
   // with the connector); the caller then has to look every time.
@@ -29,9 +30,7 @@ class ProcEvents {
   Pending Drain();
 
  private:
-  void close();
-
-  int fd_ = -1;
+  posix::UniqueFd fd_;
   bool tried_ = false;
 };
 

@@ -26,6 +26,7 @@
 #include "platform/posix/posix.h"
 #include "platform/posix/registry_file.h"
 #include "platform/posix/system_posix.h"
+#include "platform/posix/unique_fd.h"
 
 namespace keldrin::platform {
 namespace {
@@ -34,10 +35,6 @@ using os::Proc;
 
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
-};
-
-struct FdCloser {
-  void operator()(const int* fd) const { ::close(*fd); }
 };
 
 // A pid from a /proc entry name: all digits, no overflow; 0 for anything else.
@@ -131,17 +128,16 @@ class LinuxSystem final : public posix::PosixSystem {
                                                  : proc + "/cwd/" + std::string(path);
     // The name is the process's to choose: a FIFO must not hold the watch, nor a device feed it.
     // What is read is what was looked at: the same descriptor.
-    int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return std::unexpected(posix::PathError("open", std::string(path), errno));
-    std::unique_ptr<int, FdCloser> owned(&fd);
+    posix::UniqueFd fd(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) return std::unexpected(posix::PathError("open", std::string(path), errno));
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
       return Fail("read " + std::string(path) + ": not a regular file");
     }
     std::string data;
     char buffer[4096];
     for (;;) {
-      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return std::unexpected(posix::PathError("read", std::string(path), errno));
       if (n == 0) break;

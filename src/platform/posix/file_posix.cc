@@ -12,6 +12,7 @@
 #include "base/path.h"
 #include "os/file.h"
 #include "platform/posix/posix.h"
+#include "platform/posix/unique_fd.h"
 
 namespace keldrin::os {
 namespace {
@@ -19,27 +20,6 @@ namespace {
 namespace posix = platform::posix;
 
 mode_t modeFor(FileAccess access) { return access == FileAccess::kOwner ? 0600 : 0644; }
-
-// Closes the descriptor on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closed by hand: the close itself can report a failed write.
-  int close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd);
-  }
-
- private:
-  int fd_;
-};
 
 // The folder that holds `path`, opened without following a link, and the file's name in it.
 // Every name is then reached through the folder's descriptor: a link planted in place of the
@@ -89,7 +69,7 @@ Error WriteFileAtomically(const std::filesystem::path& path, std::string_view da
                           FileAccess access) {
   Folder folder = folderOf(path);
   if (!folder.fd) return folder.fd.error();
-  Fd dir(*folder.fd);
+  posix::UniqueFd dir(*folder.fd);
   mode_t mode = modeFor(access);
   std::string temp;
   int fd = -1;
@@ -104,7 +84,7 @@ Error WriteFileAtomically(const std::filesystem::path& path, std::string_view da
   }
   const std::filesystem::path tempPath = path.parent_path() / temp;
   if (fd < 0) return posix::PathError("create", tempPath, EEXIST);
-  Fd file(fd);
+  posix::UniqueFd file(fd);
   Error err;
   // The umask took bits away at creation; the mode is the program's choice, not the caller's.
   if (::fchmod(fd, mode) != 0) err = posix::PathError("chmod", tempPath, errno);
@@ -112,7 +92,7 @@ Error WriteFileAtomically(const std::filesystem::path& path, std::string_view da
   // Without the flush a power cut right after the rename can leave an empty file in place of
   // the old, good one.
   if (!err && ::fsync(fd) != 0) err = posix::PathError("sync", tempPath, errno);
-  if (file.close() != 0 && !err) err = posix::PathError("close", tempPath, errno);
+  if (int e = file.Close(); e != 0 && !err) err = posix::PathError("close", tempPath, e);
   if (!err && ::renameat(dir.get(), temp.c_str(), dir.get(), folder.name.c_str()) != 0) {
     err =
         Error("rename " + PathText(tempPath) + " " + PathText(path) + ": " + std::strerror(errno));
@@ -124,7 +104,7 @@ Error WriteFileAtomically(const std::filesystem::path& path, std::string_view da
 Error AppendToFile(const std::filesystem::path& path, std::string_view data, FileAccess access) {
   Folder folder = folderOf(path);
   if (!folder.fd) return folder.fd.error();
-  Fd dir(*folder.fd);
+  posix::UniqueFd dir(*folder.fd);
   const char* name = folder.name.c_str();
   mode_t mode = modeFor(access);
   for (int attempt = 0;; ++attempt) {
@@ -136,7 +116,7 @@ Error AppendToFile(const std::filesystem::path& path, std::string_view data, Fil
       if (errno == ELOOP && attempt == 0 && ::unlinkat(dir.get(), name, 0) == 0) continue;
       return posix::PathError("open", path, errno);
     }
-    Fd file(fd);
+    posix::UniqueFd file(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0) return posix::PathError("stat", path, errno);
     // A hard link to another file, or a file someone else made, would have the program write
@@ -150,7 +130,7 @@ Error AppendToFile(const std::filesystem::path& path, std::string_view data, Fil
       return posix::PathError("chmod", path, errno);
     }
     if (Error err = writeAll(fd, data, path)) return err;
-    if (file.close() != 0) return posix::PathError("close", path, errno);
+    if (int e = file.Close(); e != 0) return posix::PathError("close", path, e);
     return Error();
   }
 }
@@ -158,10 +138,10 @@ Error AppendToFile(const std::filesystem::path& path, std::string_view data, Fil
 Error RenameReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
   Folder source = folderOf(from);
   if (!source.fd) return source.fd.error();
-  Fd sourceDir(*source.fd);
+  posix::UniqueFd sourceDir(*source.fd);
   Folder target = folderOf(to);
   if (!target.fd) return target.fd.error();
-  Fd targetDir(*target.fd);
+  posix::UniqueFd targetDir(*target.fd);
   if (::renameat(sourceDir.get(), source.name.c_str(), targetDir.get(), target.name.c_str()) != 0) {
     return Error("rename " + PathText(from) + " " + PathText(to) + ": " + std::strerror(errno));
   }
@@ -173,19 +153,13 @@ Error RenameReplacing(const std::filesystem::path& from, const std::filesystem::
 namespace keldrin::platform::posix {
 
 Result<FolderLock> FolderLock::Take(const std::filesystem::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(PathError("open", dir, errno));
-  while (::flock(fd, LOCK_EX) != 0) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::unexpected(PathError("open", dir, errno));
+  while (::flock(fd.get(), LOCK_EX) != 0) {
     if (errno == EINTR) continue;
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(PathError("lock", dir, err));
+    return std::unexpected(PathError("lock", dir, errno));
   }
-  return FolderLock(fd);
-}
-
-FolderLock::~FolderLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  return FolderLock(std::move(fd));
 }
 
 Error ReplaceFile(const std::filesystem::path& file, const std::filesystem::path& temp,
@@ -196,12 +170,12 @@ Error ReplaceFile(const std::filesystem::path& file, const std::filesystem::path
   if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return PathError("remove", temp, errno);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return PathError("create", temp, errno);
-  os::Fd out(fd);
+  UniqueFd out(fd);
   Error err;
   if (::fchmod(fd, mode) != 0) err = PathError("chmod", temp, errno);
   if (!err) err = os::writeAll(fd, data, temp);
   if (!err && ::fsync(fd) != 0) err = PathError("sync", temp, errno);
-  if (out.close() != 0 && !err) err = PathError("close", temp, errno);
+  if (int e = out.Close(); e != 0 && !err) err = PathError("close", temp, e);
   if (!err) err = os::RenameReplacing(temp, file);
   if (err) ::unlink(temp.c_str());
   return err;

@@ -13,31 +13,10 @@
 
 #include "os/hosts_file.h"
 #include "platform/posix/posix.h"
+#include "platform/posix/unique_fd.h"
 
 namespace keldrin::platform::posix {
 namespace {
-
-// A file descriptor, closed on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closed here where a failed close (a write the kernel could not finish) must be seen.
-  Error close(const std::filesystem::path& path) {
-    int r = ::close(std::exchange(fd_, -1));
-    return r == 0 ? Error() : PathError("close", path, errno);
-  }
-
- private:
-  int fd_;
-};
 
 Error notRegular(std::string_view op, const std::filesystem::path& path) {
   return Error(std::string(op) + " " + PathText(path) + ": not a regular file");
@@ -46,18 +25,17 @@ Error notRegular(std::string_view op, const std::filesystem::path& path) {
 // Opens the file without waiting on a FIFO (whose open would wait for a writer, and hang every
 // pass) and refuses anything but a regular file, which a device (never ending) is not either.
 // nullopt when it does not exist and `flags` do not create it.
-Result<std::optional<Fd>> openRegular(const std::filesystem::path& path, int flags,
-                                      std::string_view op) {
-  int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    if (errno == ENOENT && (flags & O_CREAT) == 0) return std::optional<Fd>();
+Result<std::optional<UniqueFd>> openRegular(const std::filesystem::path& path, int flags,
+                                            std::string_view op) {
+  UniqueFd file(::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0644));
+  if (!file) {
+    if (errno == ENOENT && (flags & O_CREAT) == 0) return std::optional<UniqueFd>();
     return std::unexpected(PathError("open", path, errno));
   }
-  Fd file(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(PathError(op, path, errno));
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(PathError(op, path, errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(notRegular(op, path));
-  return std::optional<Fd>(std::move(file));
+  return std::optional<UniqueFd>(std::move(file));
 }
 
 // The whole file from its start, whatever the descriptor's position.
@@ -96,7 +74,7 @@ Error writeAt(int fd, std::string_view text, off_t at, const std::filesystem::pa
 
 class PosixFile final : public os::HostsFiles::File {
  public:
-  PosixFile(Fd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  PosixFile(UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
   Result<std::string> ReadAll() override { return readAll(fd_.get(), path_); }
   Error WriteAt(uint64_t offset, std::string_view bytes) override {
@@ -118,14 +96,18 @@ class PosixFile final : public os::HostsFiles::File {
   Error Sync() override {
     return ::fsync(fd_.get()) == 0 ? Error() : PathError("sync", path_, errno);
   }
-  Error Close() override { return fd_.close(path_); }
+  // Closed here where a failed close (a write the kernel could not finish) must be seen.
+  Error Close() override {
+    int err = fd_.Close();
+    return err == 0 ? Error() : PathError("close", path_, err);
+  }
 
  private:
-  Fd fd_;
+  UniqueFd fd_;
   std::filesystem::path path_;
 };
 
-os::HostsFiles::FilePtr holding(Fd fd, const std::filesystem::path& path) {
+os::HostsFiles::FilePtr holding(UniqueFd fd, const std::filesystem::path& path) {
   return std::make_unique<PosixFile>(std::move(fd), path);
 }
 
@@ -143,7 +125,7 @@ class PosixFiles final : public os::HostsFiles {
   }
 
   Result<FilePtr> OpenToRead(const std::filesystem::path& path, bool followLinks) override {
-    Result<std::optional<Fd>> fd =
+    Result<std::optional<UniqueFd>> fd =
         openRegular(path, O_RDONLY | (followLinks ? 0 : O_NOFOLLOW), "read");
     if (!fd) return fd.error();
     if (!*fd) return FilePtr();
@@ -151,14 +133,14 @@ class PosixFiles final : public os::HostsFiles {
   }
 
   Result<FilePtr> OpenInPlace(const std::filesystem::path& path) override {
-    Result<std::optional<Fd>> fd = openRegular(path, O_RDWR | O_CREAT, "write");
+    Result<std::optional<UniqueFd>> fd = openRegular(path, O_RDWR | O_CREAT, "write");
     if (!fd) return fd.error();
     return holding(std::move(**fd), path);
   }
 
   Result<FilePtr> CreateNew(const std::filesystem::path& path,
                             const std::filesystem::path& like) override {
-    Result<Fd> file = createNew(path);
+    Result<UniqueFd> file = createNew(path);
     if (!file) return file.error();
     mode_t mode = 0644;
     struct stat original {};
@@ -168,7 +150,7 @@ class PosixFiles final : public os::HostsFiles {
           ::fchown(file->get(), original.st_uid, original.st_gid) != 0) {
         return std::unexpected(PathError("chown", path, errno));
       }
-      Result<std::optional<Fd>> from = openRegular(like, O_RDONLY, "read");
+      Result<std::optional<UniqueFd>> from = openRegular(like, O_RDONLY, "read");
       if (!from) return from.error();
       if (*from) {
         if (Error err = CopyExtendedAttributes((*from)->get(), file->get(), path)) {
@@ -182,7 +164,8 @@ class PosixFiles final : public os::HostsFiles {
   }
 
   Error Append(const std::filesystem::path& path, std::string_view bytes) override {
-    Result<std::optional<Fd>> file = openRegular(path, O_WRONLY | O_APPEND | O_CREAT, "write");
+    Result<std::optional<UniqueFd>> file =
+        openRegular(path, O_WRONLY | O_APPEND | O_CREAT, "write");
     if (!file) return file.error();
     while (!bytes.empty()) {
       ssize_t n = ::write((*file)->get(), bytes.data(), bytes.size());
@@ -216,12 +199,11 @@ class PosixFiles final : public os::HostsFiles {
   }
 
   void SyncFolder(const std::filesystem::path& dir) override {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return;
     // Nothing to do about a failure: the change is made and seen by every reader; only its
     // surviving a power cut in the next seconds is at stake.
-    (void)::fsync(fd);
-    ::close(fd);
+    (void)::fsync(fd.get());
   }
 
   // The mode bits say who may write; root writes whatever they say.
@@ -232,10 +214,10 @@ class PosixFiles final : public os::HostsFiles {
  private:
   // A new file of our own at `path`, never through a link planted there: a leftover of an
   // earlier run (killed before its rename) is removed first.
-  static Result<Fd> createNew(const std::filesystem::path& path) {
+  static Result<UniqueFd> createNew(const std::filesystem::path& path) {
     for (int tries = 0;; ++tries) {
       int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd >= 0) return Fd(fd);
+      if (fd >= 0) return UniqueFd(fd);
       if (errno != EEXIST || tries > 0 || ::unlink(path.c_str()) != 0) {
         return std::unexpected(PathError("create", path, errno));
       }

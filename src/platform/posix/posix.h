@@ -21,6 +21,7 @@
 
 #include "base/error.h"
 #include "base/path.h"
+#include "platform/posix/unique_fd.h"
 
 namespace keldrin::platform::posix {
 
@@ -54,8 +55,8 @@ inline bool IsSystemRoot() {
 // files, the registry store) are read with a limit.
 inline Result<std::optional<std::string>> ReadFileIfExists(const std::filesystem::path& path,
                                                            size_t limit = SIZE_MAX) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     if (errno == ENOENT) return std::optional<std::string>();
     return std::unexpected(PathError("open", path, errno));
   }
@@ -67,11 +68,8 @@ inline Result<std::optional<std::string>> ReadFileIfExists(const std::filesystem
   // Read straight into a string of the file's size (one read for a regular file, no regrowing);
   // the loop still takes a file that grows meanwhile, or one that reports no size (/proc).
   struct stat st {};
-  size_t size = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
-  if (size > limit) {
-    ::close(fd);
-    return std::unexpected(tooLarge());
-  }
+  size_t size = ::fstat(fd.get(), &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  if (size > limit) return std::unexpected(tooLarge());
   // A file that reports no size starts with room for what /proc's small files hold.
   constexpr size_t kUnknownSize = 1024;
   size_t room = size > 0 ? size + 1 : kUnknownSize;
@@ -81,23 +79,18 @@ inline Result<std::optional<std::string>> ReadFileIfExists(const std::filesystem
   for (;;) {
     if (used == data.size()) {
       // Grown past its limit while being read: stop before holding more.
-      if (used > limit) {
-        ::close(fd);
-        return std::unexpected(tooLarge());
-      }
+      if (used > limit) return std::unexpected(tooLarge());
       data.resize(std::min(data.size() * 2, limit == SIZE_MAX ? SIZE_MAX : limit + 1));
     }
-    ssize_t n = ::read(fd, data.data() + used, data.size() - used);
+    ssize_t n = ::read(fd.get(), data.data() + used, data.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(PathError("read", path, err));
+      return std::unexpected(PathError("read", path, errno));
     }
     if (n == 0) break;
     used += static_cast<size_t>(n);
   }
-  ::close(fd);
+  fd.reset();
   if (used > limit) return std::unexpected(tooLarge());
   data.resize(used);
   return std::optional<std::string>(std::move(data));
@@ -126,13 +119,10 @@ inline std::optional<std::string> ReadProcLink(const std::string& link) {
 class FolderLock {
  public:
   static Result<FolderLock> Take(const std::filesystem::path& dir);
-  FolderLock(FolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FolderLock& operator=(FolderLock&&) = delete;
-  ~FolderLock();
 
  private:
-  explicit FolderLock(int fd) : fd_(fd) {}
-  int fd_;
+  explicit FolderLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;  // closing it releases the lock
 };
 
 // Replaces `file` by `data` through the temporary file `temp` (flushed, given `mode` whatever the
