@@ -15,6 +15,8 @@
 #include "cli/runtime.h"
 #include "cli/service_status.h"
 #include "os/clock.h"
+#include "os/data_dir.h"
+#include "os/desktop.h"
 #include "os/sandbox.h"
 #include "os/service.h"
 #include "server/handler.h"

@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "cli/paths.h"
-#include "os/service.h"
+#include "os/desktop.h"
 #include "server/handler.h"
 
 namespace keldrin::cli {

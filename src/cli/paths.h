@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "os/service.h"
+#include "os/data_dir.h"
 
 namespace keldrin::cli {
 

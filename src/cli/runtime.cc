@@ -12,6 +12,7 @@
 #include "cli/paths.h"
 #include "os/change_watch.h"
 #include "os/crypto.h"
+#include "os/data_dir.h"
 #include "os/file.h"
 #include "os/service.h"
 #include "server/handler.h"

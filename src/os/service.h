@@ -1,11 +1,9 @@
-// The data folder, administrator rights, the default browser, and the system service: one
-// implementation per platform (service control manager on Windows, systemd on Linux).
+// The system service: one implementation per platform (service control manager on Windows,
+// systemd on Linux).
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -16,23 +14,6 @@ namespace keldrin::os {
 // The service's name: the Windows service "Keldrin", the systemd unit "keldrin.service".
 inline constexpr std::string_view kServiceName = "Keldrin";
 
-// The folder of the state, token and log files (%ProgramData%\Keldrin; on Linux
-// $KELDRIN_ROOT/var/lib/keldrin).
-std::filesystem::path DataDir();
-// Creates the folder when missing and restricts it: administrators (root) own it and alone may
-// change it. Windows: SYSTEM and Administrators only, ordinary users get nothing but what a file
-// grants them itself (the page token); Linux: 0755 owned by root, the private files 0600. A
-// folder found there that is a link, or that another user made, is refused with an error that
-// says what to do, never written through or taken over.
-Error LockDataDir(const std::filesystem::path& dir);
-// Whether the process runs with administrator rights (elevated; on Linux, effective user root).
-bool IsAdmin();
-// Whether this process may make the changes that protection needs (the hosts file, the data
-// folder). The error says, in a sentence for the user, what it cannot change and how to run
-// Keldrin instead.
-Error CheckRightsToProtect();
-// Opens the address in the default browser, without a shell.
-Error OpenURL(std::string_view url);
 // The full path of the running executable.
 Result<std::filesystem::path> ExecutablePath();
 
@@ -60,20 +41,6 @@ Error RemoveService();
 bool ServiceRunning();
 // Whether the service manager started this process.
 bool IsService();
-// Who listens on a TCP port of this machine's loopback, where a browser would reach the page.
-struct PortListener {
-  enum class Kind : uint8_t {
-    kNobody,   // nothing listens
-    kKeldrin,  // the Keldrin service (or `keldrin run`: this same program) and nothing else
-    kOther,    // another program, alone or beside Keldrin
-  };
-  Kind kind = Kind::kNobody;
-  std::string name;  // kOther: the program's name and process id where they can be told
-};
-// Looks the port's listeners up (Windows: the system's TCP table and its owning processes;
-// Linux: the sockets in /proc and the processes holding them).
-PortListener FindPortListener(uint16_t port);
-
 // Tells the service manager whether the service may be stopped by hand now: not while the guard
 // holds. Windows: the controls the service accepts, and the service's own rights; outside a
 // service run, nothing. Linux: nothing (the unit refuses a manual stop until uninstall).

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "os/service.h"
+#include "os/data_dir.h"
 #include "os/system.h"
 #include "state/state.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "os/service.h"
+#include "os/desktop.h"
 #include "platform/posix/posix.h"
 
 namespace keldrin::os {

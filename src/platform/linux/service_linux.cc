@@ -1,4 +1,4 @@
-// The service and the browser on Linux: a systemd unit, xdg-open, and the executable from /proc.
+// The service on Linux: a systemd unit, and the executable from /proc.
 //
 // With a sandbox root (KELDRIN_ROOT set to anything but "/") the unit file is written below it and
 // systemctl is never run: a sandbox has no service manager of its own, and its tests and demos
@@ -118,19 +118,6 @@ std::string writtenExecWord() {
 }
 
 }  // namespace
-
-Error OpenURL(std::string_view url) {
-  Result<pid_t> pid = posix::Spawn("xdg-open", {std::string(url)});
-  if (!pid) return pid.error();
-  // xdg-open may stay until the browser it started ends: collect it in the background rather
-  // than wait, so no zombie is left behind if this process lives on.
-  std::thread([p = *pid] {
-    int status = 0;
-    while (::waitpid(p, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-  return Error();
-}
 
 Result<std::filesystem::path> ExecutablePath() {
   errno = 0;

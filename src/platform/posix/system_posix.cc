@@ -15,9 +15,9 @@
 #include <filesystem>
 #include <string>
 
+#include "os/data_dir.h"
 #include "os/hosts_file.h"
 #include "os/process.h"
-#include "os/service.h"
 #include "platform/posix/posix.h"
 #include "platform/posix/registry_file.h"
 

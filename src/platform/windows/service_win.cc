@@ -1,5 +1,5 @@
-// The service, the data folder and the browser on Windows: the service control manager and its
-// dispatcher, %ProgramData%\Keldrin with rights set in code, ShellExecute.
+// The service on Windows: its installation, rights and removal through the service control
+// manager, and its run under the dispatcher.
 #include <windows.h>
 // After windows.h, which they need.
 #include <aclapi.h>
@@ -20,129 +20,14 @@
 #include "base/ascii.h"
 #include "base/mutex.h"
 #include "base/path.h"
+#include "os/data_dir.h"
+#include "os/desktop.h"
 #include "os/service.h"
 #include "platform/windows/security.h"
 #include "platform/windows/service_execute.h"
 #include "platform/windows/win.h"
 
 namespace keldrin::platform {
-
-namespace windows_service {
-
-static_assert(kOwnProcess == SERVICE_WIN32_OWN_PROCESS);
-static_assert(kStopped == SERVICE_STOPPED && kStartPending == SERVICE_START_PENDING &&
-              kStopPending == SERVICE_STOP_PENDING && kRunning == SERVICE_RUNNING);
-static_assert(kControlStop == SERVICE_CONTROL_STOP &&
-              kControlInterrogate == SERVICE_CONTROL_INTERROGATE &&
-              kControlShutdown == SERVICE_CONTROL_SHUTDOWN &&
-              kControlPreshutdown == SERVICE_CONTROL_PRESHUTDOWN);
-static_assert(kAcceptGuarded == (SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PRESHUTDOWN));
-static_assert(kAcceptStopShutdown == (SERVICE_ACCEPT_STOP | kAcceptGuarded));
-
-void ControlQueue::Push(const ServiceControl& control) {
-  {
-    MutexLock lock(mu_);
-    events_.push_back(control);
-  }
-  changed_.NotifyAll();
-}
-
-void ControlQueue::MarkDone() {
-  {
-    MutexLock lock(mu_);
-    done_ = true;
-    events_.push_back(std::nullopt);
-  }
-  changed_.NotifyAll();
-}
-
-std::optional<ServiceControl> ControlQueue::Next() {
-  MutexLock lock(mu_);
-  while (events_.empty()) changed_.Wait(mu_);
-  std::optional<ServiceControl> event = events_.front();
-  events_.pop_front();
-  return event;
-}
-
-bool ControlQueue::WaitDone(std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  MutexLock lock(mu_);
-  while (!done_ && changed_.WaitUntil(mu_, deadline)) {
-  }
-  return done_;
-}
-
-namespace {
-
-ServiceStatus statusOf(uint32_t state, uint32_t accepted, uint32_t waitHint = 0) {
-  ServiceStatus s;
-  s.currentState = state;
-  s.controlsAccepted = accepted;
-  s.waitHint = waitHint;
-  return s;
-}
-
-}  // namespace
-
-ExecuteResult Execute(const std::shared_ptr<ControlQueue>& queue, const ReportStatus& report,
-                      std::function<void(StopSignal&)> body, std::chrono::milliseconds stopLimit) {
-  report(statusOf(kStartPending, 0));
-
-  // The thread owns what it touches (the body, the signal, the queue), so that it may outlive
-  // this call when the body ignores the stop.
-  auto stop = std::make_shared<StopSignal>();
-  std::thread runner;
-  try {
-    runner = std::thread([queue, stop, run = std::move(body)] {
-      run(*stop);
-      queue->MarkDone();
-    });
-  } catch (const std::system_error&) {
-    return {.serviceSpecific = false, .exitCode = 1};
-  }
-
-  // Guarded until the body has looked at its record: a stop by hand must not slip in first.
-  bool guarded = true;
-  report(statusOf(kRunning, kAcceptGuarded));
-  ExecuteResult ending{.serviceSpecific = false, .exitCode = 0};
-  for (;;) {
-    std::optional<ServiceControl> control = queue->Next();
-    if (!control) {
-      // The body ended before anyone asked it to: a failure.
-      runner.join();
-      return {.serviceSpecific = false, .exitCode = 1};
-    }
-    const uint32_t command = control->command;
-    if (command == kGuardChanged) {
-      if (control->guarded == guarded) continue;
-      guarded = control->guarded;
-      report(statusOf(kRunning, guarded ? kAcceptGuarded : kAcceptStopShutdown));
-      continue;
-    }
-    if (command == kControlInterrogate) {
-      report(control->current);
-      continue;
-    }
-    if (command == kControlShutdown || command == kControlPreshutdown) break;
-    if (command == kControlStop && !guarded) break;
-    if (command == kControlRestart) {
-      ending = {.serviceSpecific = true, .exitCode = kRestartExitCode};
-      break;
-    }
-  }
-
-  // The hint tells the manager how long the stop may take.
-  report(statusOf(kStopPending, 0, static_cast<uint32_t>(stopLimit.count())));
-  stop->Raise();
-  if (queue->WaitDone(stopLimit)) {
-    runner.join();
-  } else {
-    runner.detach();  // it holds its own references; the process ends soon after
-  }
-  return ending;
-}
-
-}  // namespace windows_service
 
 namespace {
 
@@ -332,35 +217,6 @@ Error setServiceRights(bool guarded) {
   return Error();
 }
 
-// ShellExecute's own small error numbers, as system error codes.
-DWORD shellErrorCode(INT_PTR result) {
-  switch (result) {
-    case 0:
-      return ERROR_OUTOFMEMORY;
-    case SE_ERR_SHARE:
-      return ERROR_SHARING_VIOLATION;
-    case SE_ERR_ASSOCINCOMPLETE:
-    case SE_ERR_NOASSOC:
-      return ERROR_NO_ASSOCIATION;
-    case SE_ERR_DDETIMEOUT:
-    case SE_ERR_DDEFAIL:
-    case SE_ERR_DDEBUSY:
-      return ERROR_DDE_FAIL;
-    case SE_ERR_DLLNOTFOUND:
-      return ERROR_DLL_NOT_FOUND;
-    default:  // the others (file or path not found, access denied, ...) are system codes already
-      return static_cast<DWORD>(result);
-  }
-}
-
-bool isWebAddress(std::string_view url) {
-  auto startsWith = [url](std::string_view prefix) {
-    return url.size() > prefix.size() &&
-           EqualIgnoringAsciiCase(url.substr(0, prefix.size()), prefix);
-  };
-  return startsWith("http://") || startsWith("https://");
-}
-
 // The dispatcher's run: the body, the queue its handler fills and the status last reported,
 // which every control request carries. Lives on RunService's stack while the dispatcher runs.
 struct Dispatch {
@@ -460,112 +316,8 @@ namespace keldrin::os {
 
 using namespace platform;  // NOLINT: this file's own helpers
 
-std::filesystem::path DataDir() {
-  // The machine's ProgramData folder as the system records it, not the process's environment:
-  // a variable set in one console would otherwise point the command line at another folder than
-  // the service's, where "uninstall" would find no password to ask for. (Wine's service
-  // environment also names another folder than its consoles.)
-  std::wstring base;
-  wchar_t* known = nullptr;
-  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_ProgramData, KF_FLAG_DONT_VERIFY, nullptr, &known)) &&
-      known != nullptr) {
-    base = known;
-  }
-  CoTaskMemFree(known);
-  if (base.empty()) base = L"C:\\ProgramData";
-  return std::filesystem::path(base) / L"Keldrin";
-}
-
-Error LockDataDir(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir.parent_path(), ec);
-  if (ec) {
-    std::string why = ec.category() == std::system_category()
-                          ? win::SystemMessage(static_cast<DWORD>(ec.value()))
-                          : ec.message();
-    return Error("create " + PathText(dir) + ": " + why);
-  }
-  Result<win::SecurityDescriptor> security = win::DataFolderSecurity();
-  if (!security) return security.error();
-  // Created with its rights at once: ProgramData lets every user add files to a new folder
-  // until its rights are set.
-  SECURITY_ATTRIBUTES attributes{sizeof attributes, security->get(), FALSE};
-  if (!CreateDirectoryW(dir.c_str(), &attributes) && GetLastError() != ERROR_ALREADY_EXISTS) {
-    return win::LastError("create " + PathText(dir));
-  }
-
-  // Whether made now or found, the folder is looked at through a handle that does not follow a
-  // link and that keeps it from being renamed or deleted (no FILE_SHARE_DELETE) until its rights
-  // are set: what is checked is what gets the rights.
-  win::Handle folder(CreateFileW(
-      dir.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!folder) return win::LastError("open " + PathText(dir));
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(folder.get(), &info)) {
-    return win::LastError("look at " + PathText(dir));
-  }
-  PSID owner = nullptr;
-  PSECURITY_DESCRIPTOR found = nullptr;
-  DWORD read = GetSecurityInfo(folder.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
-                               nullptr, nullptr, nullptr, &found);
-  if (read != ERROR_SUCCESS) return win::WinError("read the owner of " + PathText(dir), read);
-  // The path's own attributes as well: Wine opens what a Unix symbolic link points to, even with
-  // FILE_FLAG_OPEN_REPARSE_POINT, and shows the link as a reparse point only here.
-  DWORD byPath = GetFileAttributesW(dir.c_str());
-  if (byPath == INVALID_FILE_ATTRIBUTES) byPath = 0;
-  win::FolderFacts facts{
-      .directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
-      .reparsePoint = ((info.dwFileAttributes | byPath) & FILE_ATTRIBUTE_REPARSE_POINT) != 0,
-      .owner = win::SidText(owner)};
-  LocalFree(found);
-  if (Error err = win::CheckDataFolder(dir, facts, win::TrustedOwners())) return err;
-
-  // The owner and a protected DACL; Windows hands the inheritable entries on to everything in
-  // the folder, so files an older version left readable by Users are closed too.
-  std::wstring name = dir.wstring();
-  DWORD set = SetNamedSecurityInfoW(
-      name.data(), SE_FILE_OBJECT,
-      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-      security->Owner(), nullptr, security->Dacl(), nullptr);
-  if (set != ERROR_SUCCESS) return win::WinError("set the rights of " + PathText(dir), set);
-  return Error();
-}
-
-bool IsAdmin() {
-  HANDLE raw = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return false;
-  win::Handle token(raw);
-  TOKEN_ELEVATION elevation{};
-  DWORD size = 0;
-  if (!GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation, &size)) {
-    return false;
-  }
-  return elevation.TokenIsElevated != 0;
-}
-
-Error CheckRightsToProtect() {
-  if (IsAdmin()) return Error();
-  return Error(
-      "Keldrin needs administrator rights to change the hosts file and the browsers' policies: "
-      "run it from a console opened as administrator");
-}
-
 // The service control manager is always there.
 Error CheckServiceManager() { return Error(); }
-
-Error OpenURL(std::string_view url) {
-  // ShellExecute runs whatever it is given: a path or a bare name would start a program.
-  if (!isWebAddress(url)) return Error("not a web address: " + std::string(url));
-  // Shell extensions that handle the address may use COM.
-  HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-  std::wstring address = win::Widen(url);
-  auto result = reinterpret_cast<INT_PTR>(
-      ShellExecuteW(nullptr, L"open", address.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-  if (SUCCEEDED(com)) CoUninitialize();
-  if (result <= 32) return win::WinError("open " + std::string(url), shellErrorCode(result));
-  return Error();
-}
 
 Result<std::filesystem::path> ExecutablePath() {
   std::wstring buffer(MAX_PATH, L'\0');

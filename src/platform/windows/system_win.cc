@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "base/path.h"
+#include "os/data_dir.h"
 #include "os/hosts_file.h"
 #include "os/process.h"
-#include "os/service.h"
 #include "os/system.h"
 #include "platform/windows/hosts_win.h"
 #include "platform/windows/processes_win.h"

@@ -27,7 +27,7 @@
 #include "os/system.h"
 #include "tests/fakes/faulty_hosts_files.h"
 #include "tests/os/system_contract.h"
-#include "tests/platform/linux_sandbox.h"
+#include "tests/platform/linux/linux_sandbox.h"
 
 namespace keldrin::os {
 namespace {

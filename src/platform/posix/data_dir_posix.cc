@@ -8,8 +8,9 @@
 #include <string>
 
 #include "base/path.h"
-#include "os/service.h"
+#include "os/data_dir.h"
 #include "platform/posix/posix.h"
+#include "platform/posix/unique_fd.h"
 
 namespace keldrin::os {
 
@@ -20,8 +21,8 @@ Error LockDataDir(const std::filesystem::path& dir) {
   if (Error err = posix::MakeFolders(dir, 0755)) return err;
   // Looked at and changed through one descriptor that did not follow a link: what is checked
   // is what gets the owner and mode.
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  posix::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
     if (errno == ELOOP || errno == ENOTDIR) {
       return Error(PathText(dir) +
                    " is a link to another place, which Keldrin will not write through: delete "
@@ -29,12 +30,8 @@ Error LockDataDir(const std::filesystem::path& dir) {
     }
     return posix::PathError("open", dir, errno);
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return posix::PathError("look at", dir, errno);
+  if (::fstat(fd.get(), &st) != 0) return posix::PathError("look at", dir, errno);
   // A folder someone else made may hold files they planted (a state file with a password they
   // know, links): refused rather than taken over.
   if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
@@ -42,9 +39,10 @@ Error LockDataDir(const std::filesystem::path& dir) {
                  "), so what it holds cannot be trusted: delete the folder and install again");
   }
   // Only root can give the folder to root; anyone else runs a sandbox and owns it already.
-  if (::geteuid() == 0 && ::fchown(fd, 0, 0) != 0) return posix::PathError("chown", dir, errno);
+  if (::geteuid() == 0 && ::fchown(fd.get(), 0, 0) != 0)
+    return posix::PathError("chown", dir, errno);
   // Also when the folder was there before, perhaps writable by others.
-  if (::fchmod(fd, 0755) != 0) return posix::PathError("chmod", dir, errno);
+  if (::fchmod(fd.get(), 0755) != 0) return posix::PathError("chmod", dir, errno);
   return Error();
 }
 

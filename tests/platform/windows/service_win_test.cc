@@ -16,11 +16,13 @@
 #include <vector>
 
 #include "base/path.h"
+#include "os/data_dir.h"
+#include "os/desktop.h"
 #include "os/service.h"
 #include "platform/windows/service_execute.h"
 #include "platform/windows/win.h"
 #include "tests/base/test_dir.h"
-#include "tests/platform/scoped_env_win.h"
+#include "tests/platform/windows/scoped_env_win.h"
 // After windows.h (through win.h): FSCTL_SET_REPARSE_POINT, to make a junction; SDDL.
 #include <sddl.h>
 #include <winioctl.h>

@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "base/path.h"
+#include "os/data_dir.h"
 #include "os/hosts_file.h"
-#include "os/service.h"
 #include "os/system.h"
 #include "platform/windows/win.h"
 #include "tests/fakes/faulty_hosts_files.h"
 #include "tests/os/system_contract.h"
-#include "tests/platform/scoped_env_win.h"
+#include "tests/platform/windows/scoped_env_win.h"
 
 namespace keldrin::os {
 namespace {

@@ -14,7 +14,7 @@
 #include "os/system.h"
 #include "sites/sites.h"
 #include "state/state.h"
-#include "tests/platform/linux_sandbox.h"
+#include "tests/platform/linux/linux_sandbox.h"
 
 namespace keldrin::os {
 namespace {

@@ -9,10 +9,12 @@
 #include <csignal>
 #include <thread>
 
+#include "os/data_dir.h"
+#include "os/desktop.h"
 #include "os/process.h"
 #include "os/service.h"
 #include "platform/posix/stop_on_signal.h"
-#include "tests/platform/linux_sandbox.h"
+#include "tests/platform/linux/linux_sandbox.h"
 
 namespace keldrin::os {
 namespace {

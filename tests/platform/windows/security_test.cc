@@ -1,12 +1,12 @@
 // The rights the Windows layer builds for the data folder and the page token, read back as SDDL
 // (Wine takes SetNamedSecurityInfoW but keeps no file security descriptors, so what the code
 // builds is what can be checked), and the rule for a data folder that is already there.
+#include "platform/windows/security.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "platform/windows/security.h"
 
 namespace keldrin::platform::win {
 namespace {
