@@ -1,9 +1,10 @@
-# Turns the settings page into a C++ source defining keldrin::server::PageHTML(), byte for byte.
-# Run as a script: cmake -DINPUT=<page.html> -DOUTPUT=<page_html.cc> -P embed_page.cmake
-# The bytes are written as a hex array (not a string literal), so no character of the page needs
+# Turns one file of the settings page into a C++ source defining keldrin::server::<FUNCTION>(),
+# which returns the file byte for byte. Run as a script:
+#   cmake -DINPUT=<page.css> -DOUTPUT=<page_css.cc> -DFUNCTION=PageCSS -P embed_page.cmake
+# The bytes are written as a hex array (not a string literal), so no character of the file needs
 # escaping and no compiler limit on literal length applies.
-if(NOT INPUT OR NOT OUTPUT)
-  message(FATAL_ERROR "embed_page.cmake needs -DINPUT=... and -DOUTPUT=...")
+if(NOT INPUT OR NOT OUTPUT OR NOT FUNCTION)
+  message(FATAL_ERROR "embed_page.cmake needs -DINPUT=..., -DOUTPUT=... and -DFUNCTION=...")
 endif()
 
 file(READ "${INPUT}" hex HEX)
@@ -22,20 +23,20 @@ set(text "// Generated from ${name} by cmake/embed_page.cmake. Do not edit.
 namespace keldrin::server {
 namespace {
 
-// One byte more than the page, so that an empty page still makes a valid array.
-constexpr unsigned char kPage[${size} + 1] = {
+// One byte more than the file, so that an empty file still makes a valid array.
+constexpr unsigned char kBytes[${size} + 1] = {
     ${bytes}0x00};
 
 }  // namespace
 
-std::string_view PageHTML() {
-  return std::string_view(reinterpret_cast<const char*>(kPage), ${size});
+std::string_view ${FUNCTION}() {
+  return std::string_view(reinterpret_cast<const char*>(kBytes), ${size});
 }
 
 }  // namespace keldrin::server
 ")
 
-# Rewrite only on a change, so that an unchanged page recompiles nothing.
+# Rewrite only on a change, so that an unchanged file recompiles nothing.
 if(EXISTS "${OUTPUT}")
   file(READ "${OUTPUT}" old)
   if(old STREQUAL text)

@@ -1,6 +1,6 @@
 // Requests to the local API as any local program may send them, through the real handler and an
 // App over the fake system: the guard, the router and the body's decoding never fail, and every
-// reply is either the page or well-formed (JSON replies parse).
+// reply is either one of the page's files or well-formed (JSON replies parse).
 //
 // An input is a request head and body: "METHOD TARGET" on the first line, header lines up to an
 // empty one, then the body. The machine's host and this start's token are sent first, so that

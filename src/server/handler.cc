@@ -30,9 +30,12 @@ constexpr std::string_view kPlatform = "Linux";
 constexpr std::string_view kForbidden = "forbidden";
 constexpr std::string_view kNotFound = "404 page not found";
 constexpr std::string_view kApiPrefix = "/api/";
+// The page loads its style and script from this server and talks only to it. No inline style or
+// script runs: markup that ever slipped into the page (a site name shown unescaped, say) could
+// neither run code nor send anything elsewhere.
 constexpr std::string_view kContentSecurityPolicy =
-    "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' 'unsafe-inline'; "
-    "frame-ancestors 'none'";
+    "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
+    "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 // The envelopes that carry no status.
 constexpr std::string_view kReopen = R"({"error":"reopen","ok":false})";
@@ -303,7 +306,11 @@ class Handler {
       : app_(app),
         token_(std::move(token)),
         hosts_{"127.0.0.1:" + std::to_string(port), "localhost:" + std::to_string(port)},
-        page_(pageFor(kPlatform)) {}
+        files_{{
+            {"/", "text/html; charset=utf-8", pageFor(kPlatform)},
+            {"/page.css", "text/css; charset=utf-8", std::string(PageCSS())},
+            {"/page.js", "text/javascript; charset=utf-8", std::string(PageJS())},
+        }} {}
 
   Response operator()(const Request& req) const {
     // Only a request addressed to this machine by the name and port the page uses gets in: a
@@ -355,18 +362,22 @@ class Handler {
     return writeJSON(200, envelope(err, app_.Status(), route.passes && !err, std::move(about)));
   }
 
+  // The page and the files it loads, all without the token: the page takes it from its address.
   Response page(std::string_view path) const {
-    if (path != "/") return plainText(404, kNotFound);
-    Response r;
-    r.status = 200;
-    r.headers = {
-        {"Content-Type", "text/html; charset=utf-8"},
-        {"Cache-Control", "no-store"},
-        {"Content-Security-Policy", std::string(kContentSecurityPolicy)},
-        {"X-Frame-Options", "DENY"},
-    };
-    r.body = page_;
-    return r;
+    for (const PageFile& file : files_) {
+      if (path != file.path) continue;
+      Response r;
+      r.status = 200;
+      r.headers = {
+          {"Content-Type", std::string(file.contentType)},
+          {"Cache-Control", "no-store"},
+          {"Content-Security-Policy", std::string(kContentSecurityPolicy)},
+          {"X-Frame-Options", "DENY"},
+      };
+      r.body = file.body;
+      return r;
+    }
+    return plainText(404, kNotFound);
   }
 
   // The page names its system on its root element, so that it can tell how to open it again
@@ -380,10 +391,16 @@ class Handler {
     return page;
   }
 
+  struct PageFile {
+    std::string_view path;
+    std::string_view contentType;
+    std::string body;
+  };
+
   app::App& app_;
   const std::string token_;
   const std::array<std::string, 2> hosts_;
-  const std::string page_;
+  const std::array<PageFile, 3> files_;
 };
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The request handler of the local API and the settings page: the guard (host, origin, token),
-// the router with its eleven API routes, and the page route.
+// the router with its eleven API routes, and the routes of the page and of its style and script.
 #pragma once
 
 #include <cstdint>

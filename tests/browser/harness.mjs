@@ -7,6 +7,7 @@ import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import { after, before, beforeEach } from 'node:test';
 import { chromium } from 'playwright-core';
+import { CHROMIUM_FLAGS } from '../chromium_flags.mjs';
 
 export const PASSWORD = 'correct horse';
 export const MINUTE = 60_000;
@@ -173,15 +174,7 @@ export function launchBrowser() {
   // Each launch gets a profile of its own in a fresh temporary folder.
   return chromium.launch({
     executablePath: process.env.KELDRIN_CHROMIUM || '/usr/bin/chromium',
-    args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-    ],
+    args: [...CHROMIUM_FLAGS],
     timeout: 30_000,
   });
 }

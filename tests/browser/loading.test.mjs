@@ -6,6 +6,7 @@ import { readFileSync } from 'node:fs';
 import { after, describe, test } from 'node:test';
 import {
   button, clickFor, eventually, message, openPage, openPageOnATestClock, shown, useServerAndBrowser, GAMES_ALLOWED,
+  PASSWORD,
 } from './harness.mjs';
 
 describe('loading', () => {
@@ -16,15 +17,82 @@ describe('loading', () => {
     browser = b;
   });
 
-  test('serves the page file byte for byte, its root naming the system', async () => {
-    const res = await fetch(`${server.base}/`);
-    assert.equal(res.headers.get('content-type'), 'text/html; charset=utf-8');
-    const served = Buffer.from(await res.arrayBuffer());
-    const file = readFileSync(new URL('../../src/server/page.html', import.meta.url), 'latin1')
-      .replace('<html lang="en" data-platform="Windows">',
-        `<html lang="en" data-platform="${server.platform}">`);
-    assert.ok(served.equals(Buffer.from(file, 'latin1')),
-      'the served page differs from src/server/page.html');
+  test('serves the page\'s three files byte for byte, the document naming the system', async () => {
+    const read = (name) => readFileSync(new URL(`../../src/server/${name}`, import.meta.url), 'latin1');
+    const rows = [
+      {
+        path: '/', type: 'text/html; charset=utf-8',
+        file: read('page.html').replace('<html lang="en" data-platform="Windows">',
+          `<html lang="en" data-platform="${server.platform}">`),
+      },
+      { path: '/page.css', type: 'text/css; charset=utf-8', file: read('page.css') },
+      { path: '/page.js', type: 'text/javascript; charset=utf-8', file: read('page.js') },
+    ];
+    for (const row of rows) {
+      // Without the token, as the browser asks for them.
+      const res = await fetch(`${server.base}${row.path}`);
+      assert.equal(res.status, 200, row.path);
+      assert.equal(res.headers.get('content-type'), row.type, row.path);
+      assert.match(res.headers.get('content-security-policy'), /script-src 'self'; style-src 'self';/);
+      const served = Buffer.from(await res.arrayBuffer());
+      assert.ok(served.equals(Buffer.from(row.file, 'latin1')), `${row.path} differs from its file`);
+    }
+  });
+
+  test('runs under its security policy: nothing refused, while inline code would be', async (t) => {
+    const context = await browser.newContext();
+    t.after(() => context.close());
+    context.setDefaultTimeout(10_000);
+    // Listening from the first moment of the document, before the page's own script runs.
+    await context.addInitScript(() => {
+      window.refused = [];
+      document.addEventListener('securitypolicyviolation', (e) => {
+        window.refused.push(`${e.effectiveDirective} ${e.blockedURI}`);
+      });
+    });
+    const page = await context.newPage();
+    const logged = [];
+    page.on('console', (m) => {
+      if (/Content Security Policy/i.test(m.text())) logged.push(m.text());
+    });
+    await page.goto(server.url);
+    await page.locator('#main:not([hidden])').waitFor();
+
+    // Most of what the page draws: a site added and its list, the lists opened, a check, the
+    // password dialog, an error, and the controls greyed out with the service gone.
+    await page.getByLabel('Website to block').fill('news.example');
+    await clickFor(page, button(page, 'Block'), 'Blocked news.example.', 'ok');
+    await page.locator('#groups summary').first().click();
+    await page.getByLabel('Site to check').fill('youtube.com');
+    await clickFor(page, button(page, 'Check'),
+      'youtube.com is blocked: it is on the built-in list, Social media and chat.', 'ok');
+    await page.getByLabel('Show what I type').check();
+    await page.getByLabel('New password (6 or more characters)').fill(PASSWORD);
+    await page.getByLabel('New password again').fill(PASSWORD);
+    await clickFor(page, button(page, 'Save password'), 'Password saved.', 'ok');
+    await clickFor(page, button(page, 'Allow games'), GAMES_ALLOWED, 'ok', PASSWORD);
+    await page.getByLabel('Website to block').fill('127.0.0.1');
+    await clickFor(page, button(page, 'Block'),
+      "That is this page's own address. Blocking it would lock you out of Keldrin.", 'err');
+    await page.route('**/api/**', (route) => route.abort());
+    await page.evaluate(() => request('/api/status'));
+    await page.locator('.stopped-note:not([hidden])').first().waitFor();
+    assert.deepEqual(await page.evaluate(() => window.refused), []);
+    assert.deepEqual(logged, []);
+
+    // The same listener does hear a refusal: a style attribute and an inline script, as markup
+    // slipped into the page would bring them, are refused and do not run.
+    await page.evaluate(() => {
+      const probe = document.createElement('div');
+      probe.innerHTML = '<span style="color: red">x</span>';
+      const script = document.createElement('script');
+      script.textContent = 'window.ran = true;';
+      probe.append(script);
+      document.body.append(probe);
+    });
+    await eventually(async () => (await page.evaluate(() => window.refused)).sort(),
+      ['script-src-elem inline', 'style-src-attr inline'], 'what the policy refused');
+    assert.equal(await page.evaluate(() => window.ran), undefined);
   });
 
   test('takes the first run of hex digits after "t=" from the fragment and hides it', async (t) => {

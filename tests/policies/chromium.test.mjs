@@ -12,6 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { chromium } from 'playwright-core';
+import { CHROMIUM_FLAGS } from '../chromium_flags.mjs';
 import {
   LIMIT,
   MINE,
@@ -53,13 +54,7 @@ async function launch(root, extraArgs = []) {
     executablePath: WRAPPER,
     env: namespaceEnv(CHROMIUM, root),
     args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
+      ...CHROMIUM_FLAGS,
       `--host-resolver-rules=MAP * 127.0.0.1:${sites.port}, EXCLUDE 127.0.0.1`,
       ...extraArgs,
     ],
@@ -248,7 +243,7 @@ test('keldrin run closes a Chromium started with --host-resolver-rules', async (
       sleep 0.1
     done
     start=$(date +%s%N)
-    ${CHROMIUM} --headless --no-sandbox --disable-gpu --no-first-run --user-data-dir="${profile}" \\
+    ${CHROMIUM} ${CHROMIUM_FLAGS.join(' ')} --user-data-dir="${profile}" \\
       --host-resolver-rules="MAP facebook.com 127.0.0.1" about:blank >/dev/null 2>&1 &
     browser=$!
     # Ended by this shell after a minute if nothing closed it.

@@ -408,47 +408,69 @@ TEST_F(HandlerTest, OnlyPostRunsAnAction) {
   EXPECT_EQ(s.CustomSites, nullptr);
 }
 
-TEST_F(HandlerTest, ServesThePageOnlyAtTheRoot) {
-  const Headers pageHeaders = {
-      {"Content-Type", "text/html; charset=utf-8"},
-      {"Cache-Control", "no-store"},
-      {"Content-Security-Policy",
-       "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' "
-       "'unsafe-inline'; frame-ancestors 'none'"},
-      {"X-Frame-Options", "DENY"},
+TEST_F(HandlerTest, ServesThePageAndItsFilesOnlyAtTheirPaths) {
+  auto headers = [](std::string_view type) {
+    return Headers{
+        {"Content-Type", std::string(type)},
+        {"Cache-Control", "no-store"},
+        {"Content-Security-Policy",
+         "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
+         "base-uri 'none'; form-action 'none'; frame-ancestors 'none'"},
+        {"X-Frame-Options", "DENY"},
+    };
   };
+  const std::string page = servedPage();
+  const std::string css(PageCSS());
+  const std::string js(PageJS());
   struct Row {
     const char* method;
     const char* target;
-    bool page;  // else 404
+    const std::string* body;  // null: 404
+    std::string_view type;
   };
+  const std::string_view kHtml = "text/html; charset=utf-8";
+  const std::string_view kCss = "text/css; charset=utf-8";
+  const std::string_view kJs = "text/javascript; charset=utf-8";
   const Row rows[] = {
-      {"GET", "/", true},
-      {"POST", "/", true},
-      {"GET", "/?x=1", true},
-      {"GET", "http://localhost:47123", true},
-      {"GET", "/index.html", false},
-      {"GET", "//", false},
-      {"GET", "/api", false},
-      {"GET", "/api/", false},
-      {"GET", "/api/nothing", false},
-      {"POST", "/api/status/", false},
-      {"POST", "/API/status", false},
-      {"POST", "/api/%73tatus", false},
-      {"POST", "/api//status", false},
+      {"GET", "/", &page, kHtml},
+      {"POST", "/", &page, kHtml},
+      {"GET", "/?x=1", &page, kHtml},
+      {"GET", "http://localhost:47123", &page, kHtml},
+      {"GET", "/page.css", &css, kCss},
+      {"GET", "/page.css?v=2", &css, kCss},
+      {"GET", "/page.js", &js, kJs},
+      {"GET", "http://127.0.0.1:47123/page.js", &js, kJs},
+      {"GET", "/index.html", nullptr, ""},
+      {"GET", "/page.html", nullptr, ""},
+      {"GET", "/page.css/", nullptr, ""},
+      {"GET", "/PAGE.JS", nullptr, ""},
+      {"GET", "/api/page.js", nullptr, ""},
+      {"GET", "//", nullptr, ""},
+      {"GET", "/api", nullptr, ""},
+      {"GET", "/api/", nullptr, ""},
+      {"GET", "/api/nothing", nullptr, ""},
+      {"POST", "/api/status/", nullptr, ""},
+      {"POST", "/API/status", nullptr, ""},
+      {"POST", "/api/%73tatus", nullptr, ""},
+      {"POST", "/api//status", nullptr, ""},
   };
-  const std::string page = servedPage();
   for (const Row& row : rows) {
     Response r = call(row.method, row.target);
-    if (row.page) {
+    if (row.body != nullptr) {
       EXPECT_EQ(r.status, 200) << row.target;
-      EXPECT_EQ(r.headers, pageHeaders) << row.target;
-      EXPECT_EQ(r.body, page) << row.target;
+      EXPECT_EQ(r.headers, headers(row.type)) << row.target;
+      EXPECT_EQ(r.body, *row.body) << row.target;
     } else {
       EXPECT_EQ(r.status, 404) << row.target;
       EXPECT_EQ(r.headers, kTextHeaders) << row.target;
       EXPECT_EQ(r.body, "404 page not found\n") << row.target;
     }
+  }
+  // The page loads exactly these two, and has no inline style or script for the policy to refuse.
+  EXPECT_NE(page.find(R"(<link rel="stylesheet" href="/page.css">)"), std::string::npos);
+  EXPECT_NE(page.find(R"(<script src="/page.js"></script>)"), std::string::npos);
+  for (std::string_view markup : {"<style", "<script>", " style=", " onclick=", " onload="}) {
+    EXPECT_EQ(page.find(markup), std::string::npos) << markup;
   }
 }
 

@@ -169,11 +169,14 @@ const std::vector<std::string> kText = {"Content-Type: text/plain; charset=utf-8
                                         "X-Content-Type-Options: nosniff"};
 const std::vector<std::string> kJson = {"Content-Type: application/json",
                                         "Cache-Control: no-store"};
-const std::vector<std::string> kPage = {
-    "Content-Type: text/html; charset=utf-8", "Cache-Control: no-store",
-    "Content-Security-Policy: default-src 'self'; style-src 'self' 'unsafe-inline'; "
-    "script-src 'self' 'unsafe-inline'; frame-ancestors 'none'",
-    "X-Frame-Options: DENY"};
+// The headers of the page and of the files it loads, each with its own type.
+std::vector<std::string> pageHeaders(std::string_view type) {
+  return {"Content-Type: " + std::string(type), "Cache-Control: no-store",
+          "Content-Security-Policy: default-src 'none'; script-src 'self'; style-src 'self'; "
+          "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'",
+          "X-Frame-Options: DENY"};
+}
+const std::vector<std::string> kPage = pageHeaders("text/html; charset=utf-8");
 const std::string kForbidden = response("403 Forbidden", kText, "forbidden\n");
 const std::string kReopen =
     response("401 Unauthorized", kJson, "{\"error\":\"reopen\",\"ok\":false}\n");
@@ -365,6 +368,12 @@ TEST_F(ServerTest, GuardLetsThePageAndItsOwnCallsIn) {
       {"page without token", request("GET", "/", {host_}), page},
       {"page from another origin", request("GET", "/", {host_, "Origin: http://evil.example"}),
        page},
+      {"style without token", request("GET", "/page.css", {host_}),
+       response("200 OK", pageHeaders("text/css; charset=utf-8"), PageCSS())},
+      {"script without token", request("GET", "/page.js", {host_}),
+       response("200 OK", pageHeaders("text/javascript; charset=utf-8"), PageJS())},
+      {"script for another host", request("GET", "/page.js", {"Host: evil.example:" + p}),
+       kForbidden},
       {"page for another host", request("GET", "/", {"Host: evil.example:" + p}), kForbidden},
       {"page for capitals", request("GET", "/", {"Host: LOCALHOST:" + p}), kForbidden},
       {"other path", request("GET", "/favicon.ico", {host_}), kNotFound},
