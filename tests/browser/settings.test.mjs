@@ -348,7 +348,7 @@ describe('settings cards', () => {
       'Your own sites blocked by the hosts file only (2)');
   });
 
-  test('"What happened" shows programs closed, repairs, wrong passwords and the wait', async (t) => {
+  test('"What happened" shows programs closed, repairs, wrong passwords, the wait and uninstalls', async (t) => {
     await arrange(server, { password: true });
     await server.tick();
     const tab = await openPage(t, browser, server.url, { timezoneId: 'UTC', locale: 'en-US' });
@@ -363,9 +363,12 @@ describe('settings cards', () => {
     await server.tick();
     await server.api('/api/protection/off', { password: 'not it' });
     await server.api('/api/wait/start', {});
+    // What `keldrin uninstall` tells the service when the password refuses it.
+    await server.api('/api/uninstall/refused', {});
     await page.evaluate(() => request('/api/status'));
     const lines = page.locator('#activity li .what');
     await eventually(() => lines.allTextContents(), [
+      'Someone tried to uninstall Keldrin. It stayed, because a password guards it.',
       'The 24-hour wait started.',
       'A wrong password was typed (1 in a row).',
       'Someone added 1 line to the hosts file that undid the blocking. Keldrin removed it.',
