@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <iterator>
+#include <memory>
 #include <thread>
 
 #include "backend/client_common.h"
@@ -100,7 +102,9 @@ TEST(ClientTest, NoTrustedTimeWithoutVerifiedTls) {
       {"nothing listening", "https://127.0.0.1:" + std::to_string(ClosedPort()) + "/api", kOffline},
   };
   for (const Row& row : rows) {
-    Result<int64_t> got = New(row.url, kLimit)->TrustedTime({});
+    // A short limit: the server that answers no TLS leaves the client waiting for it, and any
+    // way that exchange ends gives no time.
+    Result<int64_t> got = New(row.url, milliseconds(300))->TrustedTime({});
     ASSERT_FALSE(got.has_value()) << row.name;
     EXPECT_EQ(got.error().message(), row.want) << row.name;
   }
@@ -169,7 +173,8 @@ TEST(ClientTest, NothingFetchedIsOffline) {
 }
 
 // The limit covers the whole exchange: before the head it means no response, after it a body
-// that could not be read. A server that keeps sending slowly must not stretch it.
+// that could not be read. A server that keeps sending slowly must not stretch it. The rows run at
+// once, each against a server of its own: they all wait out the same limit.
 TEST(ClientTest, TimeLimit) {
   struct Row {
     const char* name;
@@ -181,33 +186,57 @@ TEST(ClientTest, TimeLimit) {
       {"head, then stalls in the body", Script::Mode::kStall, kServer},
       {"head, then a byte every 100 ms", Script::Mode::kDrip, kServer},
   };
-  for (const Row& row : rows) {
-    TestHttpServer http({.mode = row.mode});
-    ASSERT_TRUE(http.listening());
-    auto start = std::chrono::steady_clock::now();
-    Result<Sites> got = New(http.URL("/api"), kLimit)->ExtraSites({});
-    auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
-    EXPECT_EQ(show(got), show(failed(row.want))) << row.name;
-    EXPECT_GE(took, kLimit - milliseconds(200)) << row.name;
-    EXPECT_LT(took, kLimit + milliseconds(2000)) << row.name;
+  struct Outcome {
+    std::unique_ptr<TestHttpServer> http;
+    std::string url;
+    Result<Sites> got = failed("not run");
+    milliseconds took{};
+  };
+  std::vector<Outcome> outcomes(std::size(rows));
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    outcomes[i].http = std::make_unique<TestHttpServer>(Script{.mode = rows[i].mode});
+    ASSERT_TRUE(outcomes[i].http->listening()) << rows[i].name;
+    outcomes[i].url = outcomes[i].http->URL("/api");
+  }
+  std::vector<std::thread> threads;
+  for (Outcome& outcome : outcomes) {
+    threads.emplace_back([&outcome] {
+      auto start = std::chrono::steady_clock::now();
+      outcome.got = New(outcome.url, kLimit)->ExtraSites({});
+      outcome.took =
+          std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const Outcome& outcome = outcomes[i];
+    EXPECT_EQ(show(outcome.got), show(failed(rows[i].want))) << rows[i].name;
+    EXPECT_GE(outcome.took, kLimit - milliseconds(200)) << rows[i].name;
+    EXPECT_LT(outcome.took, kLimit + milliseconds(2000)) << rows[i].name;
   }
 }
 
+// Stopped while the exchange is under way: when nothing arrives (curl looks at the stop request
+// only about once a second then) and while the body trickles in.
 TEST(ClientTest, AStopRequestGivesUpTheDownloadWithinASecond) {
+  using Clock = std::chrono::steady_clock;
   for (Script::Mode mode : {Script::Mode::kSilent, Script::Mode::kDrip}) {
     TestHttpServer http({.mode = mode});
     ASSERT_TRUE(http.listening());
     std::stop_source stop;
-    auto start = std::chrono::steady_clock::now();
-    std::thread stopper([&stop] {
-      std::this_thread::sleep_for(milliseconds(300));
+    bool underway = false;
+    Clock::time_point stopped;
+    std::thread stopper([&] {
+      underway = http.WaitForExchanges(1, milliseconds(10000));
+      stopped = Clock::now();
       stop.request_stop();
     });
     Result<Sites> got = New(http.URL("/api"), milliseconds(20000))->ExtraSites(stop.get_token());
-    auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+    Clock::time_point end = Clock::now();
     stopper.join();
+    EXPECT_TRUE(underway) << static_cast<int>(mode);
     EXPECT_EQ(show(got), show(failed(kStopped))) << static_cast<int>(mode);
-    EXPECT_LT(took, milliseconds(1800)) << static_cast<int>(mode);
+    EXPECT_LT(end - stopped, milliseconds(1500)) << static_cast<int>(mode);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <boost/asio.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -16,9 +17,17 @@ namespace {
 // What the connections read and record.
 struct Shared {
   Script script;
-  std::mutex mu;  // guards heads and connections
+  std::mutex mu;                    // guards heads, connections and underway
+  std::condition_variable changed;  // underway grew
   std::vector<std::string> heads;
   int connections = 0;
+  int underway = 0;
+
+  void Underway() {
+    std::lock_guard lock(mu);
+    ++underway;
+    changed.notify_all();
+  }
 };
 
 constexpr int kDripBytes = 100;
@@ -58,24 +67,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
                script.body;
         asio::async_write(socket_, asio::buffer(out_),
                           [self = shared_from_this()](error_code ec, size_t) {
-                            if (!ec) self->socket_.shutdown(tcp::socket::shutdown_send, ec);
+                            if (ec) return;
+                            self->server_.Underway();
+                            self->socket_.shutdown(tcp::socket::shutdown_send, ec);
                           });
         break;
       case Script::Mode::kSilent:
+        server_.Underway();
         WaitForClose();
         break;
       case Script::Mode::kStall:
         out_ = status + "Content-Length: 1000\r\n\r\n{\"ok\":true,";
         asio::async_write(socket_, asio::buffer(out_),
                           [self = shared_from_this()](error_code ec, size_t) {
-                            if (!ec) self->WaitForClose();
+                            if (ec) return;
+                            self->server_.Underway();
+                            self->WaitForClose();
                           });
         break;
       case Script::Mode::kDrip:
         out_ = status + "Content-Length: " + std::to_string(kDripBytes) + "\r\n\r\n";
         asio::async_write(socket_, asio::buffer(out_),
                           [self = shared_from_this()](error_code ec, size_t) {
-                            if (!ec) self->Drip(kDripBytes);
+                            if (ec) return;
+                            self->server_.Underway();
+                            self->Drip(kDripBytes);
                           });
         break;
     }
@@ -169,6 +185,12 @@ std::vector<std::string> TestHttpServer::Requests() const {
 int TestHttpServer::Connections() const {
   std::lock_guard lock(impl_->shared.mu);
   return impl_->shared.connections;
+}
+
+bool TestHttpServer::WaitForExchanges(int n, std::chrono::milliseconds timeout) const {
+  Shared& shared = impl_->shared;
+  std::unique_lock lock(shared.mu);
+  return shared.changed.wait_for(lock, timeout, [&] { return shared.underway >= n; });
 }
 
 uint16_t ClosedPort() {

@@ -3,6 +3,7 @@
 // also while a connection stalls.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -39,6 +40,9 @@ class TestHttpServer {
   std::vector<std::string> Requests() const;
   // The connections accepted so far.
   int Connections() const;
+  // Waits until `n` exchanges are under way: the request read and, where the script sends a
+  // head, the head written. False when that takes longer than `timeout`.
+  bool WaitForExchanges(int n, std::chrono::milliseconds timeout) const;
 
  private:
   struct Impl;

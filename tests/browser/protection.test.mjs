@@ -130,13 +130,11 @@ describe('protection card', () => {
     const { page, dialogs, posts } = await openPage(t, browser, server.url);
     dialogs.answer(null);
     await button(page, 'Turn off protection').click();
-    // Give a request that should not be made the time to show up.
-    await page.waitForTimeout(300);
-    assert.deepEqual(posts, []);
-    assert.equal((await server.status()).protectionOn, true);
 
     dialogs.answer(true);
     await clickFor(page, button(page, 'Turn off protection'), 'Protection is off.', 'ok');
+    // The declined click sent nothing: a request of its own would have left before this one.
+    assert.deepEqual(posts, [{ url: '/api/protection/off', body: '{}' }]);
     assert.deepEqual(dialogs.seen, [
       { type: 'confirm', message: 'Turn protection off? Blocked sites will open again.' },
       { type: 'confirm', message: 'Turn protection off? Blocked sites will open again.' },

@@ -111,10 +111,12 @@ describe('settings cards', () => {
       if (row.asks) {
         await button(page, 'Allow games').click();
         asked.push(await answerPassword(page, null));
-        await page.waitForTimeout(300);
-        assert.deepEqual(posts, [], `${name}: cancelled`);
         asked.push(await clickFor(page, button(page, 'Allow games'), 'Type your password first.',
           'err', ''));
+        // The cancelled click sent nothing: a request of its own would have left before this one.
+        assert.deepEqual(posts, [
+          { url: '/api/apps/allow', body: JSON.stringify({ password: '' }) },
+        ], `${name}: cancelled`);
         asked.push(await clickFor(page, button(page, 'Allow games'), 'Wrong password.', 'err',
           'not it'));
       }
@@ -234,9 +236,14 @@ describe('settings cards', () => {
       if (row.asks) {
         await remove.click();
         asked.push(await answerPassword(page, null));
-        await page.waitForTimeout(300);
-        assert.deepEqual(posts, [], `${name}: cancelled`);
         asked.push(await clickFor(page, remove, 'Wrong password.', 'err', 'not it'));
+        // The cancelled click sent nothing: a request of its own would have left before this one.
+        assert.deepEqual(posts, [
+          {
+            url: '/api/sites/remove',
+            body: JSON.stringify({ site: 'one.example', password: 'not it' }),
+          },
+        ], `${name}: cancelled`);
         asked.push(await clickFor(page, remove, 'Type your password first.', 'err', ''));
       }
       asked.push(await clickFor(page, remove, 'Removed one.example.', 'ok',

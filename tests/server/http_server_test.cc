@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -412,6 +413,20 @@ TEST_F(ServerTest, DropsAClientThatIsSlowToSendItsHeader) {
     EXPECT_EQ(sent, "") << row.name;
   }
 
+  // Many at once: each connection's limit runs on its own, and none is answered.
+  std::vector<std::unique_ptr<Client>> many;
+  for (int i = 0; i < 100; ++i) {
+    many.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(many.back()->connected()) << i;
+    ASSERT_TRUE(many.back()->Send("POST /api/protection/off HTTP/1.1\r\nHost: loc")) << i;
+  }
+  for (size_t i = 0; i < many.size(); ++i) {
+    std::string sent;
+    EXPECT_TRUE(many[i]->EndedWithin(5s, &sent)) << i;
+    EXPECT_EQ(sent, "") << i;
+  }
+  EXPECT_TRUE(app_->Status().ProtectionOn);
+
   // A kept-alive connection gets the same time for its next request.
   Client c(port_);
   ASSERT_TRUE(c.Send(request("GET", "/api/status", {host_, token_})));
@@ -437,7 +452,10 @@ size_t residentBytes() {
 #endif
 
 TEST_F(ServerTest, ManySlowClientsDoNotStopOthersOrGrowThreads) {
-  start({.headerTimeout = 6s});
+  // A time limit far past anything the test waits for: the slow ones still wait for it when the
+  // others are served, however loaded the machine. (That the limit ends such a wait is
+  // DropsAClientThatIsSlowToSendItsHeader's.)
+  start({.headerTimeout = 120s});
   // Once served, so that the first worker exists before counting.
   ASSERT_EQ(roundTrip(request("GET", "/api/status", {host_, token_})), statusReply());
 #ifdef __linux__
@@ -455,8 +473,7 @@ TEST_F(ServerTest, ManySlowClientsDoNotStopOthersOrGrowThreads) {
 
   EXPECT_EQ(roundTrip(request("GET", "/api/status", {host_, token_})), statusReply());
   EXPECT_EQ(roundTrip(request("GET", "/", {host_})), response("200 OK", kPage, servedPage()));
-  // Served while the slow ones still wait for their time limit, not after it: however loaded
-  // the machine, a server that made them wait would have cut the slow ones first.
+  // Served beside the slow ones, which still wait, not by cutting them to make room.
   EXPECT_FALSE(slow.front()->EndedWithin(0s));
 
 #ifdef __linux__
@@ -468,6 +485,8 @@ TEST_F(ServerTest, ManySlowClientsDoNotStopOthersOrGrowThreads) {
   // this program's threads, so the count is left to the Linux run.
 #endif
 
+  // None of them got anything, and the shutdown closes them all.
+  server_->Shutdown();
   for (int i = 0; i < kSlow; ++i) {
     std::string sent;
     EXPECT_TRUE(slow[static_cast<size_t>(i)]->EndedWithin(10s, &sent)) << i;
@@ -703,11 +722,10 @@ class Gate {
   int left_ = 0;
 };
 
-// "/block" waits at the gate, "/slow" takes 200 ms, anything else answers at once.
+// "/block" waits at the gate, anything else answers at once.
 Server::Handler gatedHandler(Gate& gate) {
   return [&gate](const Request& r) {
     if (r.target == "/block") gate.Pass();
-    if (r.target == "/slow") std::this_thread::sleep_for(200ms);
     return plainText(200, r.target);
   };
 }
@@ -743,7 +761,9 @@ TEST(ServerConcurrency, ARequestBlockedInTheHandlerDoesNotHoldUpOthers) {
 
 TEST(ServerShutdown, FinishesRequestsInProgressAndClosesIdleConnections) {
   Gate gate;
-  Result<std::unique_ptr<Server>> s = Server::Start("127.0.0.1", 0, gatedHandler(gate));
+  // A grace far past the test's waits: the shutdown ends because the request did.
+  Result<std::unique_ptr<Server>> s =
+      Server::Start("127.0.0.1", 0, gatedHandler(gate), {.shutdownGrace = 60s});
   ASSERT_TRUE(s.has_value());
   Server& server = **s;
   uint16_t port = server.Port();
@@ -752,16 +772,23 @@ TEST(ServerShutdown, FinishesRequestsInProgressAndClosesIdleConnections) {
   ASSERT_TRUE(idle.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_EQ(idle.Read(), textReply("/fast"));
   Client busy(port);
-  ASSERT_TRUE(busy.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
-  std::this_thread::sleep_for(50ms);  // into the handler
+  ASSERT_TRUE(busy.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(gate.Reached(1, 5s));
 
-  SteadyClock::time_point t0 = SteadyClock::now();
-  server.Shutdown();
-  auto elapsed = SteadyClock::now() - t0;
-  EXPECT_LT(elapsed, 2s);  // it waited for the slow request, not for the whole grace period
-  EXPECT_EQ(busy.Read(), textReply("/slow", /*closing=*/true));
+  std::promise<void> done;
+  std::future<void> shutDown = done.get_future();
+  std::thread stopper([&] {
+    server.Shutdown();
+    done.set_value();
+  });
+  // The shutdown has begun once the idle connection is closed; the request holds it up.
+  EXPECT_TRUE(idle.EndedWithin(5s));
+  EXPECT_EQ(shutDown.wait_for(0s), std::future_status::timeout);
+  gate.Open();
+  EXPECT_EQ(shutDown.wait_for(20s), std::future_status::ready);
+  stopper.join();
+  EXPECT_EQ(busy.Read(), textReply("/block", /*closing=*/true));
   EXPECT_TRUE(busy.EndedWithin(5s));
-  EXPECT_TRUE(idle.EndedWithin(1s));
   EXPECT_FALSE(Client(port).connected());
   server.Shutdown();  // again: nothing happens
 }
